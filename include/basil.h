@@ -1,0 +1,596 @@
+/*
+ * basil.h - a client library for the BASIL protocol of the ALPS resource
+ * manager, and the records in which it hands back what ALPS reports.
+ *
+ * Conventions that hold for every operation declared here:
+ *
+ * - Exchanges.  Every request to ALPS is one basil_exchange, owned by the
+ *   caller (normally on its stack), filled with zeros, then given a version,
+ *   a method and, for every method but BM_engine, the method's record in
+ *   mdata.  The exchange never owns what mdata points to.
+ *
+ * - Record trees.  Records are allocated zero-filled and linked into singly
+ *   linked lists through `next`.  New records are pushed at the head of their
+ *   list, so a list built from a response holds its records in the reverse
+ *   of document order.  A record owns every list and record it points to;
+ *   releasing the top record (free_inventory, free_reservation) releases the
+ *   whole tree.  Every release operation accepts NULL and then does nothing.
+ *   Lookups return records that stay owned by their inventory.
+ *
+ * - Text fields.  A text field is a fixed array of N characters.  A text
+ *   shorter than N is followed by a NUL; a text of N characters or more is
+ *   stored as its first N characters WITHOUT a terminator.  Always bound a
+ *   read of a text field by its size (for instance "%.*s" with N).
+ *
+ * - Enumeration fields are unsigned 32-bit.  A field may hold any value from
+ *   0 up to and including its enumeration's count (..._MAX); the count marks
+ *   a response text that matched no name and has no entry in the name table.
+ *
+ * - Results.  0 or a positive count is success; -1 is a failed conversion or
+ *   a range list that cannot grow; NULL is a lookup that found nothing or a
+ *   fetch that failed; a negated basil_error word (see parse_basil) is a
+ *   failed exchange, with its explanation in the exchange's reply_text.
+ *
+ * - Fatal errors.  A structurally wrong response, a malformed attribute
+ *   value, a client that cannot be started and memory exhaustion while
+ *   parsing end the process with a message on standard error (prefixed with
+ *   the program name) and exit status 1.  Broken preconditions, which only a
+ *   programming error can cause, are asserted and abort the process.
+ *
+ * - Threads.  The library keeps a few module-wide buffers (noted below) and
+ *   is meant for single-threaded callers.
+ */
+#ifndef BASIL_H
+#define BASIL_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Protocol versions and methods
+ * ------------------------------------------------------------------------ */
+
+/* The BASIL protocol version an exchange speaks. */
+enum basil_version {
+	BV_1_0,
+	BV_1_1,
+	BV_1_2,
+	BV_3_1,
+	BV_MAX
+};
+
+/* The request an exchange makes. */
+enum basil_method {
+	BM_none,      /* never sent */
+	BM_reserve,   /* create a reservation */
+	BM_confirm,   /* confirm a reservation */
+	BM_release,   /* release a reservation */
+	BM_engine,    /* QUERY of type ENGINE: engine name and version */
+	BM_inventory, /* QUERY of type INVENTORY: nodes and reservations */
+	BM_MAX
+};
+
+/*
+ * Name tables, one entry per value below the count.
+ * basil_protocol_attr: the request's protocol attribute, and what the
+ *   response's BasilResponse must carry: "1.0" for BV_1_0, "1.1" for all
+ *   later versions.
+ * basil_version_name: the display name ("1.0", "1.1", "1.2", "3.1").
+ * basil_method_attr: the request's method attribute ("NONE", "RESERVE",
+ *   "CONFIRM", "RELEASE", "QUERY", "QUERY").
+ */
+extern const char *const basil_protocol_attr[BV_MAX];
+extern const char *const basil_version_name[BV_MAX];
+extern const char *const basil_method_attr[BM_MAX];
+
+/* ------------------------------------------------------------------------
+ * Attribute-value enumerations and their name tables
+ * ------------------------------------------------------------------------ */
+
+enum basil_node_arch { BNA_undefined, BNA_x2, BNA_xt, BNA_unknown, BNA_MAX };
+enum basil_node_role {
+	BNR_undefined, BNR_interactive, BNR_batch, BNR_unknown, BNR_MAX
+};
+enum basil_node_state {
+	BNS_undefined, BNS_up, BNS_down, BNS_unavailable, BNS_routing,
+	BNS_suspect, BNS_admin, BNS_unknown, BNS_MAX
+};
+enum basil_proc_arch {
+	BPA_undefined, BPA_cray_x2, BPA_x86_64, BPA_unknown, BPA_MAX
+};
+enum basil_memory_type {
+	BMT_undefined, BMT_os, BMT_hugepage, BMT_virtual, BMT_unknown, BMT_MAX
+};
+enum basil_label_type { BLT_undefined, BLT_hard, BLT_soft, BLT_unknown, BLT_MAX };
+enum basil_label_disposition {
+	BLD_undefined, BLD_attract, BLD_repel, BLD_unknown, BLD_MAX
+};
+enum basil_rsvn_mode {
+	BRM_undefined, BRM_exclusive, BRM_shared, BRM_unknown, BRM_MAX
+};
+enum basil_gpc_mode {
+	BGM_none, BGM_processor, BGM_local, BGM_global, BGM_unknown, BGM_MAX
+};
+
+extern const char *const node_arch_names[BNA_MAX];
+extern const char *const node_role_names[BNR_MAX];
+extern const char *const node_state_names[BNS_MAX];
+extern const char *const proc_arch_names[BPA_MAX];
+extern const char *const memory_type_names[BMT_MAX];
+extern const char *const label_type_names[BLT_MAX];
+extern const char *const label_disposition_names[BLD_MAX];
+extern const char *const rsvn_mode_names[BRM_MAX];
+extern const char *const gpc_mode_names[BGM_MAX];
+
+/* ------------------------------------------------------------------------
+ * Node range lists
+ * ------------------------------------------------------------------------ */
+
+/*
+ * One inclusive range of node ids in a list sorted ascending, in which no
+ * two ranges overlap or touch ("3-5,6" is held as the single range 3-6).
+ * The empty list is NULL.  The holder of the head owns the list and
+ * releases it with free_nodespec.
+ */
+typedef struct nodespec {
+	uint32_t start;
+	uint32_t end; /* inclusive, never below start */
+	struct nodespec *next;
+} nodespec;
+
+/* ------------------------------------------------------------------------
+ * Inventory records
+ * ------------------------------------------------------------------------ */
+
+struct basil_proc_alloc {
+	uint32_t rsvn_id; /* reservation holding the processor */
+};
+
+struct basil_processor {
+	uint32_t ordinal;
+	uint32_t clock_mhz;
+	uint32_t arch;                       /* enum basil_proc_arch */
+	struct basil_proc_alloc *allocation; /* owned, at most one, or NULL */
+	struct basil_processor *next;
+};
+
+struct basil_mem_alloc {
+	uint32_t rsvn_id;    /* reservation holding the pages */
+	uint32_t page_count; /* pages held by it */
+	struct basil_mem_alloc *next;
+};
+
+struct basil_memory {
+	uint32_t type;         /* enum basil_memory_type */
+	uint32_t page_size_kb; /* never 0 */
+	uint32_t page_count;   /* never 0 */
+	struct basil_mem_alloc *alloc_head;
+	struct basil_memory *next;
+};
+
+/* A segment's label, and a label parameter of a reservation request. */
+struct basil_label {
+	uint32_t type;        /* enum basil_label_type */
+	uint32_t disposition; /* enum basil_label_disposition */
+	char name[32];
+	struct basil_label *next;
+};
+
+struct basil_segment {
+	uint8_t ordinal;
+	struct basil_processor *proc_head;
+	struct basil_memory *mem_head;
+	struct basil_label *lbl_head;
+	struct basil_segment *next;
+};
+
+struct basil_node {
+	uint32_t node_id;
+	uint32_t router_id; /* protocol 3.1 only; 0 otherwise */
+	char name[16];
+	uint32_t arch;  /* enum basil_node_arch */
+	uint32_t role;  /* enum basil_node_role */
+	uint32_t state; /* enum basil_node_state */
+	struct basil_segment *seg_head; /* under 1.0: one segment, ordinal 0 */
+	struct basil_node *next;
+};
+
+struct basil_command {
+	uint32_t width; /* processing elements */
+	uint32_t depth;
+	uint32_t nppn;
+	uint32_t memory; /* MB */
+	uint32_t arch;   /* enum basil_node_arch */
+	char cmd[32];    /* the placeholder's single command is "BASIL" */
+	struct basil_command *next;
+};
+
+struct basil_application {
+	uint64_t apid;
+	uint32_t user_id;
+	uint32_t group_id;
+	time_t timestamp; /* 0 for a reservation's placeholder application */
+	struct basil_command *cmd_head;
+	struct basil_application *next;
+};
+
+struct basil_rsvn {
+	uint32_t rsvn_id;
+	time_t timestamp; /* protocol 1.1 and later; 0 under 1.0 */
+	char user_name[32];
+	char account_name[32];
+	char batch_id[64];  /* protocol 1.1 and later; empty under 1.0 */
+	uint32_t rsvn_mode; /* enum basil_rsvn_mode, protocol 3.1 only */
+	uint32_t gpc_mode;  /* enum basil_gpc_mode, protocol 3.1 only */
+	struct basil_application *app_head;
+	struct basil_rsvn *next;
+};
+
+/* A list of basil_rsvn records of which only rsvn_id and next are set;
+ * released with free_rsvns. */
+typedef struct basil_rsvn basil_rsvn_list;
+
+struct basil_full_inventory {
+	struct basil_node *node_head;
+	struct basil_rsvn *rsvn_head;
+};
+
+struct basil_inventory {
+	char mpp_host[16]; /* protocol 3.1 only; empty otherwise */
+	time_t timestamp;  /* protocol 3.1 only; 0 otherwise */
+	uint8_t xe_system; /* set by any Node under protocol 3.1 */
+	uint32_t nodes_avail; /* XT, BATCH and UP nodes without allocation */
+	uint32_t nodes_batch; /* nodes_avail plus the nodes with allocation */
+	uint32_t nodes_total; /* every node */
+	struct basil_full_inventory *f; /* NULL in a brief inventory */
+};
+
+/* ------------------------------------------------------------------------
+ * Reservation request records
+ * ------------------------------------------------------------------------ */
+
+struct basil_memory_param {
+	uint32_t type;    /* enum basil_memory_type */
+	uint32_t size_mb; /* 0 is sent as 1 */
+	struct basil_memory_param *next;
+};
+
+struct basil_rsvn_param {
+	uint32_t arch; /* enum basil_node_arch */
+	int64_t width;
+	int64_t depth;
+	int64_t nppn;
+	char *nodes; /* owned nodelist text (released with free()), or NULL */
+	struct basil_label *labels;
+	struct basil_memory_param *memory;
+	struct basil_rsvn_param *next;
+};
+
+struct basil_reservation {
+	uint32_t rsvn_id;    /* given for CONFIRM and RELEASE; set by RESERVE */
+	uint64_t pagg_id;    /* sent with CONFIRM, checked in its response */
+	nodespec *rsvd_nodes; /* nodes named by a protocol 3.1 RESERVE response */
+	char user_name[32];
+	char account_name[32];
+	char batch_id[64];
+	struct basil_rsvn_param *params;
+};
+
+/* ------------------------------------------------------------------------
+ * Exchanges
+ * ------------------------------------------------------------------------ */
+
+/* Error sources; the low byte of a parse's error word. */
+enum basil_error {
+	BE_none,
+	BE_internal,
+	BE_system,
+	BE_parser, /* also every document the XML parser rejects */
+	BE_syntax,
+	BE_backend,
+	BE_unknown,
+	BE_MAX
+};
+/* Set in the error word when ALPS called the error TRANSIENT. */
+#define BE_transient 0x100
+
+struct basil_exchange {
+	uint32_t version; /* enum basil_version */
+	uint32_t method;  /* enum basil_method */
+	union {
+		struct basil_inventory *inv;    /* BM_inventory */
+		struct basil_reservation *rsvn; /* BM_reserve, _confirm, _release */
+		void *raw;
+	} mdata; /* not owned; NULL for BM_engine */
+	char reply_text[256];
+};
+
+typedef struct basil_exchange basil_exchange;
+typedef struct basil_inventory basil_inventory;
+typedef struct basil_full_inventory basil_full_inventory;
+typedef struct basil_node basil_node;
+typedef struct basil_segment basil_segment;
+typedef struct basil_processor basil_processor;
+typedef struct basil_proc_alloc basil_proc_alloc;
+typedef struct basil_memory basil_memory;
+typedef struct basil_mem_alloc basil_mem_alloc;
+typedef struct basil_label basil_label;
+typedef struct basil_rsvn basil_rsvn;
+typedef struct basil_application basil_application;
+typedef struct basil_command basil_command;
+typedef struct basil_reservation basil_reservation;
+typedef struct basil_rsvn_param basil_rsvn_param;
+typedef struct basil_memory_param basil_memory_param;
+
+/*
+ * basil_request - run one exchange with the BASIL client.
+ *
+ * Starts the client configured at build time as a child process, writes the
+ * request document for bp->method at bp->version (for RESERVE, CONFIRM and
+ * RELEASE from bp->mdata.rsvn), parses the response into bp->reply_text and
+ * the records under bp->mdata, and reaps the child before it returns.
+ *
+ * Returns 0 when the response parsed and ALPS reported success; otherwise
+ * the negated error word of parse_basil, with the diagnostic in reply_text
+ * (also printed as a warning).  A client that exits non-zero only causes a
+ * warning.  Preconditions (asserted): bp->version < BV_MAX, BM_none <
+ * bp->method < BM_MAX, and mdata set for every method but BM_engine.
+ * Fatal: the client cannot be started; a structurally wrong response.
+ */
+int basil_request(struct basil_exchange *bp);
+
+/*
+ * parse_basil - parse one response document read from fd into bp.
+ *
+ * Reads fd to its end (or to the first error) and closes it in every case.
+ * Returns 0 on success (also when the document holds no payload); -3
+ * (-BE_parser) for a document the XML parser rejects; -source for an error
+ * ALPS reports, -(source + 256) when ALPS called it TRANSIENT.  On failure
+ * reply_text holds the explanation, which is also printed as a warning; any
+ * records created before the failure remain under mdata for the caller to
+ * release.  Precondition: reply_text is a terminated text.
+ */
+int parse_basil(struct basil_exchange *bp, int fd);
+
+/* The constant description of an error code: "no ALPS error" for 0 or
+ * more, else the text of the source in the code's low byte (capped at
+ * BE_unknown). */
+const char *basil_error_text(int rc);
+
+/*
+ * Strict number conversions of a terminated text: base 0 as strtoull takes
+ * it (0x for hexadecimal, a leading 0 for octal), nothing may follow the
+ * number.  Return 1 on success, -1 on failure.  text_to_u32 and text_to_time
+ * leave *out untouched on failure; text_to_u64 stores what it converted in
+ * either case.
+ */
+int text_to_u64(const char *text, uint64_t *out);
+int text_to_u32(const char *text, uint32_t *out);
+int text_to_time(const char *text, time_t *out);
+
+/* ------------------------------------------------------------------------
+ * Engine version
+ * ------------------------------------------------------------------------ */
+
+/*
+ * basil_query_engine_version - ask the engine for its version text.
+ * Copies at most len - 1 characters of the version into buf and terminates
+ * it (the rest of buf is NUL-filled); returns buf, or NULL when the
+ * exchange failed (buf is then left as it was).  Precondition: len > 0.
+ */
+char *basil_query_engine_version(char *buf, unsigned len);
+
+/*
+ * basil_probe_version - settle the protocol version to speak with this
+ * engine.  Never fails: every engine version it does not recognise (and a
+ * failed query) gives BV_1_0 with a warning.
+ */
+enum basil_version basil_probe_version(void);
+
+/* ------------------------------------------------------------------------
+ * Reservation requests
+ * ------------------------------------------------------------------------ */
+
+/*
+ * write_reserve_params - write the body of a RESERVE request, from the
+ * ReserveParamArray to the closing BasilRequest tag, onto fp.  Write errors
+ * are not reported.  Precondition (asserted): every enumeration value in the
+ * request is below its count.
+ */
+void write_reserve_params(FILE *fp, const struct basil_reservation *rsvn);
+
+/*
+ * basil_order_clause - run the client with -Q and return "ORDER BY "
+ * followed by the first line it prints (with its line feed, at most 246
+ * characters of it), or "" with a warning when the client cannot be run or
+ * prints nothing.  The text lives in a module-wide buffer, overwritten by
+ * the next call.
+ */
+const char *basil_order_clause(void);
+
+/* ------------------------------------------------------------------------
+ * Records: creation and release
+ * ------------------------------------------------------------------------ */
+
+/* A new empty inventory, with its full part when full is true; NULL when
+ * memory runs out.  Release with free_inventory. */
+struct basil_inventory *new_inventory(bool full);
+
+/* A new reservation request with the given id and an empty rsvd_nodes;
+ * NULL when memory runs out.  Release with free_reservation. */
+struct basil_reservation *new_reservation(uint32_t rsvn_id);
+
+void free_inventory(struct basil_inventory *inv);
+void free_reservation(struct basil_reservation *rsvn);
+void free_nodes(struct basil_node *head);
+void free_segments(struct basil_segment *head);
+void free_procs(struct basil_processor *head);
+void free_mems(struct basil_memory *head);
+void free_mem_allocs(struct basil_mem_alloc *head);
+void free_labels(struct basil_label *head);
+void free_rsvns(struct basil_rsvn *head);
+void free_apps(struct basil_application *head);
+void free_cmds(struct basil_command *head);
+void free_rsvn_params(struct basil_rsvn_param *head);
+void free_mem_params(struct basil_memory_param *head);
+void free_nodespec(nodespec *head);
+
+/* ------------------------------------------------------------------------
+ * Inventory fetch and reservation lookups
+ * ------------------------------------------------------------------------ */
+
+/*
+ * basil_fetch_inventory - one INVENTORY exchange at the given version.
+ * A brief inventory (full false) holds only the top record's fields and
+ * the node counts; a full one also the node and reservation lists.
+ * Returns a new inventory owned by the caller (free_inventory), or NULL when
+ * the exchange failed or memory ran out; nothing is left allocated then.
+ */
+struct basil_inventory *basil_fetch_inventory(enum basil_version version,
+                                              bool full);
+struct basil_inventory *basil_fetch_brief_inventory(enum basil_version version);
+struct basil_inventory *basil_fetch_full_inventory(enum basil_version version);
+
+/* The first reservation of the list with that id, or NULL. */
+struct basil_rsvn *basil_rsvn_find(struct basil_rsvn *head, uint32_t rsvn_id);
+
+/* The reservation with that id, or NULL.  Precondition (asserted): inv is
+ * a full inventory. */
+struct basil_rsvn *basil_rsvn_by_id(const struct basil_inventory *inv,
+                                    uint32_t rsvn_id);
+
+/* The placeholder application of a reservation: the first one with
+ * timestamp 0 and exactly one command, named "BASIL"; or NULL. */
+struct basil_application *rsvn_basil_app(const struct basil_rsvn *rsvn);
+
+/* The placeholder application of the reservation with that id, or NULL;
+ * basil_get_rsvn_apid gives its apid, or 0.  Precondition: a full
+ * inventory. */
+struct basil_application *basil_get_rsvn_app(const struct basil_inventory *inv,
+                                             uint32_t rsvn_id);
+uint64_t basil_get_rsvn_apid(const struct basil_inventory *inv,
+                             uint32_t rsvn_id);
+
+/* ------------------------------------------------------------------------
+ * Node and reservation statistics
+ * ------------------------------------------------------------------------ */
+
+/* Whether any processor holds an allocation or any memory record has one. */
+bool segment_has_allocation(const struct basil_segment *seg);
+bool node_has_allocation(const struct basil_node *node);
+
+/*
+ * basil_free_batch_nodes - fetch a full inventory and return the ids of the
+ * nodes that are UP, BATCH and without allocation, as a new range list
+ * owned by the caller (free_nodespec).  NULL when no node qualifies, when
+ * the fetch fails, or (with a warning) when the list cannot grow.
+ */
+nodespec *basil_free_batch_nodes(enum basil_version version);
+
+/* The number of node records; 0 for NULL or a brief inventory. */
+uint32_t basil_node_count(const struct basil_inventory *inv);
+
+/* Processor records of a node, and those holding an allocation (modulo
+ * 65536). */
+uint16_t node_proc_count(const struct basil_node *node);
+uint16_t node_proc_allocated(const struct basil_node *node);
+
+/* The page size (KB) of the node's last memory record, 0 without one; warns
+ * for each record whose size differs from the one before it. */
+uint32_t node_page_size(const struct basil_node *node);
+/* Pages over all memory records; KB over all memory records; pages held by
+ * allocations. */
+uint32_t node_page_count(const struct basil_node *node);
+uint64_t node_memory_kb(const struct basil_node *node);
+uint32_t node_pages_allocated(const struct basil_node *node);
+
+/* Launched applications (timestamp not 0) of a reservation; 0 for an id
+ * the inventory lacks.  Precondition: a full inventory. */
+int32_t rsvn_app_count(const struct basil_rsvn *rsvn);
+int32_t basil_rsvn_app_count(const struct basil_inventory *inv,
+                             uint32_t rsvn_id);
+
+/*
+ * basil_rsvn_apids - the apids of the reservation's launched applications
+ * in list order, followed by a 0 entry, in one block owned by the caller
+ * (free()).  NULL when the id is unknown or nothing was launched.
+ */
+uint64_t *basil_rsvn_apids(const struct basil_inventory *inv,
+                           uint32_t rsvn_id);
+
+/* Push rsvn_id at the head of *head unless the list holds it already.
+ * Precondition (asserted): head is not NULL. */
+void basil_rsvn_list_push(basil_rsvn_list **head, uint32_t rsvn_id);
+
+/* The reservations holding processors or memory of a node, each once; a
+ * new list owned by the caller (free_rsvns), NULL when there is none. */
+basil_rsvn_list *node_rsvn_list(const struct basil_node *node);
+
+/* ------------------------------------------------------------------------
+ * Node range list operations
+ * ------------------------------------------------------------------------ */
+
+/* A new range start-end with no next, or NULL when memory runs out. */
+nodespec *ns_alloc_range(uint32_t start, uint32_t end);
+
+/* Whether a range of the list holds the id. */
+bool ns_contains(const nodespec *head, uint32_t node_id);
+
+/* Insert start-end into *to_head, merging what it overlaps or touches.
+ * 0, or -1 (list unchanged) when memory runs out.  Precondition (asserted):
+ * new_start <= new_end. */
+int ns_add_range(nodespec **to_head, uint32_t new_start, uint32_t new_end);
+int ns_add_node(nodespec **to_head, uint32_t node_id);
+
+/* Add every range of `list` to *to_head; `list` is released in every case.
+ * 0, or the first failure of ns_add_range. */
+int ns_mergelists(nodespec **to_head, nodespec *list);
+
+/*
+ * ns_parse - read a nodelist expression such as "12-15,20" or
+ * "nid00012-nid00015".  Returns a new list, or NULL for NULL, a text
+ * without any number, a malformed text, or memory exhaustion.
+ */
+nodespec *ns_parse(const char *text);
+/* ns_parse of every text merged into one list; NULL if any text gives NULL
+ * or count is 0. */
+nodespec *ns_parse_argv(int count, char *const argv[]);
+/* The nodelist expression of ns_parse_argv's list, as a new text (free()),
+ * or NULL. */
+char *ns_argv_to_text(int count, char *const argv[]);
+
+/* The number of ids in the list. */
+int ns_count(const nodespec *head);
+/* Decimal digits of n (1 for 0). */
+int ns_digits(uint32_t n);
+/* The largest ns_digits of a range's end; 0 for the empty list. */
+int ns_max_digits(const nodespec *head);
+/* 5 - ns_max_digits when that is at most 5, else 0. */
+int ns_pad_width(const nodespec *head);
+
+/* Write the list in nid form ("nid00012", "nid000[12-15,20]") to fp, with
+ * no line end; the empty list writes nothing. */
+void ns_print_nids(const nodespec *head, FILE *fp);
+
+/* Write the nodelist expression into buf of size bytes.  Returns its length
+ * without the terminator, 0 for the empty list (buf untouched), or -1 when
+ * the text and its terminator do not fit (buf then holds a cut text). */
+int64_t ns_write_text(const nodespec *head, char *buf, size_t size);
+
+/* The nodelist expression as a new text (free()), or NULL for the empty
+ * list.  Fatal when memory runs out. */
+char *ns_to_text(const nodespec *head);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BASIL_H */
