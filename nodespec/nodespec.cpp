@@ -1,1 +1,332 @@
-// placeholder: being written
+// Node range lists: sets of node ids as sorted, merged inclusive ranges,
+// and their two text forms.
+#include "basil.h"
+#include "common/diag.h"
+
+#include <cassert>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Whether a range ending at lower_end and one starting at upper_start leave
+// at least one id between them.  Formed in 64 bits so that a range reaching
+// UINT32_MAX does not wrap into looking detached.
+bool gap_between(uint32_t lower_end, uint32_t upper_start)
+{
+	return uint64_t{lower_end} + 1 < upper_start;
+}
+
+int insert_at(nodespec **link, uint32_t start, uint32_t end)
+{
+	nodespec *range = ns_alloc_range(start, end);
+	if (!range)
+		return -1;
+	range->next = *link;
+	*link = range;
+	return 0;
+}
+
+// cur overlaps or touches start-end: widen it and swallow what follows.
+void widen(nodespec *cur, uint32_t start, uint32_t end)
+{
+	if (start < cur->start)
+		cur->start = start;
+	if (cur->end >= end)
+		return;
+	cur->end = end;
+	while (cur->next && !gap_between(end, cur->next->start)) {
+		nodespec *gone = cur->next;
+		if (gone->end > cur->end)
+			cur->end = gone->end;
+		cur->next = gone->next;
+		free(gone);
+	}
+}
+
+// --- parsing -------------------------------------------------------------
+
+bool is_letter(char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+const char *skip_letters(const char *p)
+{
+	while (is_letter(*p))
+		++p;
+	return p;
+}
+
+const char *skip_space(const char *p)
+{
+	while (*p && std::isspace(static_cast<unsigned char>(*p)))
+		++p;
+	return p;
+}
+
+// Reads the run of digits at p into *out; NULL when it exceeds 32 bits.
+const char *read_number(const char *p, uint32_t *out)
+{
+	uint64_t value = 0;
+	for (; is_digit(*p); ++p) {
+		value = value * 10 + static_cast<unsigned>(*p - '0');
+		if (value > UINT32_MAX)
+			return nullptr;
+	}
+	*out = static_cast<uint32_t>(value);
+	return p;
+}
+
+// Reads one "a" or "a-b" item at p (a digit) and adds it to *head.  Returns
+// the position after it, or NULL when the item is malformed or cannot be
+// stored.
+const char *parse_item(const char *p, nodespec **head)
+{
+	uint32_t first = 0, second = 0;
+	p = read_number(p, &first);
+	if (!p)
+		return nullptr;
+	second = first;
+	if (*p == '-') {
+		p = skip_letters(p + 1);
+		// Covers both "1- 2" and an unfinished "12-" at the end.
+		if (!is_digit(*p))
+			return nullptr;
+		p = read_number(p, &second);
+		if (!p)
+			return nullptr;
+	}
+	p = skip_space(p);
+	if (*p != ',' && *p != '\0')
+		return nullptr;
+	bool ordered = first <= second;
+	if (ns_add_range(head, ordered ? first : second, ordered ? second : first))
+		return nullptr;
+	return p;
+}
+
+const char *skip_separators(const char *p)
+{
+	while (*p == ',' || std::isspace(static_cast<unsigned char>(*p)))
+		++p;
+	return skip_letters(p);
+}
+
+// --- text forms ----------------------------------------------------------
+
+// Characters of the nodelist expression of one range, without separator.
+size_t range_text_length(const nodespec *range)
+{
+	size_t len = static_cast<size_t>(ns_digits(range->start));
+	if (range->end != range->start)
+		len += 1 + static_cast<size_t>(ns_digits(range->end));
+	return len;
+}
+
+// Bytes ns_write_text needs for the list, terminator included.
+size_t text_size(const nodespec *head)
+{
+	size_t size = 1;
+	for (const nodespec *r = head; r; r = r->next)
+		size += range_text_length(r) + (r != head ? 1 : 0);
+	return size;
+}
+
+} // namespace
+
+extern "C" {
+
+void free_nodespec(nodespec *head)
+{
+	while (head) {
+		nodespec *next = head->next;
+		free(head);
+		head = next;
+	}
+}
+
+nodespec *ns_alloc_range(uint32_t start, uint32_t end)
+{
+	auto *range = static_cast<nodespec *>(calloc(1, sizeof(nodespec)));
+	if (range) {
+		range->start = start;
+		range->end = end;
+	}
+	return range;
+}
+
+bool ns_contains(const nodespec *head, uint32_t node_id)
+{
+	for (const nodespec *r = head; r; r = r->next)
+		if (r->start <= node_id && node_id <= r->end)
+			return true;
+	return false;
+}
+
+int ns_add_range(nodespec **to_head, uint32_t new_start, uint32_t new_end)
+{
+	assert(to_head != nullptr);
+	assert(new_start <= new_end);
+	nodespec *cur = *to_head;
+	if (!cur || gap_between(new_end, cur->start))
+		return insert_at(to_head, new_start, new_end);
+	while (gap_between(cur->end, new_start)) {
+		if (!cur->next || gap_between(new_end, cur->next->start))
+			return insert_at(&cur->next, new_start, new_end);
+		cur = cur->next;
+	}
+	widen(cur, new_start, new_end);
+	return 0;
+}
+
+int ns_add_node(nodespec **to_head, uint32_t node_id)
+{
+	return ns_add_range(to_head, node_id, node_id);
+}
+
+int ns_mergelists(nodespec **to_head, nodespec *list)
+{
+	assert(to_head != nullptr);
+	int rc = 0;
+	for (const nodespec *r = list; r && rc == 0; r = r->next)
+		rc = ns_add_range(to_head, r->start, r->end);
+	free_nodespec(list);
+	return rc;
+}
+
+nodespec *ns_parse(const char *text)
+{
+	if (!text)
+		return nullptr;
+	nodespec *head = nullptr;
+	const char *p = skip_separators(text);
+	while (p && is_digit(*p)) {
+		p = parse_item(p, &head);
+		if (p)
+			p = skip_separators(p);
+	}
+	if (!p || *p != '\0') {
+		free_nodespec(head);
+		return nullptr;
+	}
+	return head;
+}
+
+nodespec *ns_parse_argv(int count, char *const argv[])
+{
+	if (count <= 0 || !argv)
+		return nullptr;
+	nodespec *result = nullptr;
+	for (int i = 0; i < count; ++i) {
+		nodespec *part = ns_parse(argv[i]);
+		if (!part || ns_mergelists(&result, part) != 0) {
+			free_nodespec(result);
+			return nullptr;
+		}
+	}
+	return result;
+}
+
+char *ns_argv_to_text(int count, char *const argv[])
+{
+	nodespec *list = ns_parse_argv(count, argv);
+	if (!list)
+		return nullptr;
+	char *text = ns_to_text(list);
+	free_nodespec(list);
+	return text;
+}
+
+// Saturates at INT_MAX: a list may hold up to 2^32 ids.
+int ns_count(const nodespec *head)
+{
+	uint64_t count = 0;
+	for (const nodespec *r = head; r; r = r->next)
+		count += uint64_t{r->end} - r->start + 1;
+	return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+}
+
+int ns_digits(uint32_t n)
+{
+	int digits = 1;
+	for (; n >= 10; n /= 10)
+		++digits;
+	return digits;
+}
+
+int ns_max_digits(const nodespec *head)
+{
+	int most = 0;
+	for (const nodespec *r = head; r; r = r->next) {
+		int digits = ns_digits(r->end);
+		if (digits > most)
+			most = digits;
+	}
+	return most;
+}
+
+int ns_pad_width(const nodespec *head)
+{
+	int digits = ns_max_digits(head);
+	return digits <= 5 ? 5 - digits : 0;
+}
+
+void ns_print_nids(const nodespec *head, FILE *fp)
+{
+	if (!head || !fp)
+		return;
+	bool ranged = head->next || head->start != head->end;
+	int pad = ns_pad_width(head);
+	int width = 5 - pad;
+	fprintf(fp, "nid%.*s%s", pad, "00000", ranged ? "[" : "");
+	for (const nodespec *r = head; r; r = r->next) {
+		fprintf(fp, "%s%0*u", r != head ? "," : "", width, r->start);
+		if (r->end != r->start)
+			fprintf(fp, "-%0*u", width, r->end);
+	}
+	if (ranged)
+		fputc(']', fp);
+}
+
+int64_t ns_write_text(const nodespec *head, char *buf, size_t size)
+{
+	if (head && !buf && size)
+		return -1;
+	size_t pos = 0;
+	for (const nodespec *r = head; r; r = r->next) {
+		const char *sep = r != head ? "," : "";
+		int n = r->end != r->start
+		        ? snprintf(buf + pos, size - pos, "%s%u-%u", sep, r->start, r->end)
+		        : snprintf(buf + pos, size - pos, "%s%u", sep, r->start);
+		if (n < 0)
+			return -1;
+		pos += static_cast<size_t>(n);
+		if (pos >= size)
+			return -1;
+	}
+	return static_cast<int64_t>(pos);
+}
+
+char *ns_to_text(const nodespec *head)
+{
+	if (!head)
+		return nullptr;
+	size_t size = text_size(head);
+	auto *text = static_cast<char *>(malloc(size));
+	if (!text)
+		basil::fatal("can not allocate %zu", size);
+	if (ns_write_text(head, text, size) < 0)
+		basil::fatal("can not expand nodelist expression");
+	return text;
+}
+
+} // extern "C"

@@ -1,0 +1,439 @@
+// Figures derived from an inventory: allocations, processor and memory
+// counts, launched applications, and the free batch nodes of a machine.
+#include "basil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+struct InventoryFree {
+	void operator()(basil_inventory *inv) const { free_inventory(inv); }
+};
+using Inventory = std::unique_ptr<basil_inventory, InventoryFree>;
+
+// A new zero-filled record at the tail of the list, so that a table reads in
+// walk order.
+template <typename T> T *append(T **head)
+{
+	auto *rec = static_cast<T *>(calloc(1, sizeof(T)));
+	if (!rec)
+		abort();
+	while (*head)
+		head = &(*head)->next;
+	*head = rec;
+	return rec;
+}
+
+basil_node *add_node(basil_inventory *inv, uint32_t id,
+                     uint32_t state = BNS_up, uint32_t role = BNR_batch)
+{
+	basil_node *node = append(&inv->f->node_head);
+	node->node_id = id;
+	node->state = state;
+	node->role = role;
+	return node;
+}
+
+// Processors go in at the head: their order matters to no figure, and
+// appending tens of thousands one by one would be quadratic.
+basil_processor *add_proc(basil_segment *seg, uint32_t rsvn_id = 0)
+{
+	auto *proc = static_cast<basil_processor *>(calloc(1, sizeof(basil_processor)));
+	if (!proc)
+		abort();
+	proc->next = seg->proc_head;
+	seg->proc_head = proc;
+	if (rsvn_id) {
+		proc->allocation =
+			static_cast<basil_proc_alloc *>(calloc(1, sizeof(basil_proc_alloc)));
+		if (!proc->allocation)
+			abort();
+		proc->allocation->rsvn_id = rsvn_id;
+	}
+	return proc;
+}
+
+struct MemSpec {
+	uint32_t page_size_kb, page_count;
+	std::vector<uint32_t> allocated; // pages of each allocation
+};
+
+basil_memory *add_memory(basil_segment *seg, const MemSpec &spec)
+{
+	basil_memory *mem = append(&seg->mem_head);
+	mem->type = BMT_os;
+	mem->page_size_kb = spec.page_size_kb;
+	mem->page_count = spec.page_count;
+	for (uint32_t pages : spec.allocated) {
+		basil_mem_alloc *a = append(&mem->alloc_head);
+		a->rsvn_id = 1;
+		a->page_count = pages;
+	}
+	return mem;
+}
+
+struct AppSpec {
+	uint64_t apid;
+	time_t timestamp;
+};
+
+basil_rsvn *add_rsvn(basil_inventory *inv, uint32_t id, const std::vector<AppSpec> &apps)
+{
+	basil_rsvn *rsvn = append(&inv->f->rsvn_head);
+	rsvn->rsvn_id = id;
+	for (const AppSpec &spec : apps) {
+		basil_application *app = append(&rsvn->app_head);
+		app->apid = spec.apid;
+		app->timestamp = spec.timestamp;
+		basil_command *cmd = append(&app->cmd_head);
+		strcpy(cmd->cmd, spec.timestamp ? "a.out" : "BASIL");
+	}
+	return rsvn;
+}
+
+class InventoryTest : public ::testing::Test {
+protected:
+	Inventory inv{new_inventory(true)};
+
+	void SetUp() override { ASSERT_TRUE(inv && inv->f); }
+
+	// A node whose segments hold the given memory records, one segment per
+	// inner list.
+	basil_node *node_with_memory(const std::vector<std::vector<MemSpec>> &segments)
+	{
+		basil_node *node = add_node(inv.get(), basil_node_count(inv.get()));
+		for (const auto &mems : segments) {
+			basil_segment *seg = append(&node->seg_head);
+			for (const MemSpec &m : mems)
+				add_memory(seg, m);
+		}
+		return node;
+	}
+};
+
+TEST_F(InventoryTest, AllocationFlagsOfSegmentsAndNodes)
+{
+	enum Piece { idle_proc, busy_proc, idle_mem, busy_mem, next_segment };
+	struct Case {
+		const char *name;
+		std::vector<Piece> pieces;
+		bool first_segment, node;
+	} cases[] = {
+		{"empty", {}, false, false},
+		{"idle processor", {idle_proc}, false, false},
+		{"allocated processor", {idle_proc, busy_proc}, true, true},
+		{"idle memory", {idle_mem}, false, false},
+		{"allocated memory", {idle_mem, busy_mem}, true, true},
+		{"idle everything", {idle_proc, idle_mem}, false, false},
+		{"second segment allocated", {idle_proc, next_segment, busy_mem}, false, true},
+		{"third segment allocated",
+		 {idle_mem, next_segment, idle_proc, next_segment, busy_proc}, false, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		basil_node *node = add_node(inv.get(), 1);
+		basil_segment *seg = append(&node->seg_head);
+		for (Piece part : c.pieces) {
+			if (part == next_segment)
+				seg = append(&node->seg_head);
+			else if (part == idle_proc || part == busy_proc)
+				add_proc(seg, part == busy_proc ? 7 : 0);
+			else
+				add_memory(seg, {4, 100, part == busy_mem ? std::vector<uint32_t>{10}
+				                                           : std::vector<uint32_t>{}});
+		}
+		EXPECT_EQ(segment_has_allocation(node->seg_head), c.first_segment);
+		EXPECT_EQ(node_has_allocation(node), c.node);
+	}
+	EXPECT_FALSE(segment_has_allocation(nullptr));
+	EXPECT_FALSE(node_has_allocation(nullptr));
+}
+
+TEST_F(InventoryTest, NodeCountOfFullBriefAndMissingInventory)
+{
+	EXPECT_EQ(basil_node_count(inv.get()), 0u);
+	for (uint32_t id : {3u, 1u, 2u})
+		add_node(inv.get(), id);
+	EXPECT_EQ(basil_node_count(inv.get()), 3u);
+	EXPECT_EQ(basil_node_count(nullptr), 0u);
+	Inventory brief(new_inventory(false));
+	ASSERT_NE(brief, nullptr);
+	EXPECT_EQ(basil_node_count(brief.get()), 0u);
+}
+
+// The counters are 16 bits wide: 65536 processors count as 0.
+TEST_F(InventoryTest, ProcessorCountsWrapAt16Bits)
+{
+	struct Case {
+		std::vector<uint32_t> per_segment; // processors per segment
+		uint32_t allocated_every;          // every nth processor allocated; 0: none
+		uint16_t count, allocated;
+	} cases[] = {
+		{{}, 0, 0, 0},
+		{{4}, 0, 4, 0},
+		{{4, 4}, 2, 8, 4},
+		{{3, 0, 2}, 1, 5, 5},
+		{{65536}, 0, 0, 0},
+		{{65535, 2}, 0, 1, 0},
+		{{65537}, 1, 1, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.count);
+		basil_node *node = add_node(inv.get(), 1);
+		uint32_t n = 0;
+		for (uint32_t procs : c.per_segment) {
+			basil_segment *seg = append(&node->seg_head);
+			for (uint32_t i = 0; i < procs; ++i, ++n) {
+				bool busy = c.allocated_every && n % c.allocated_every == 0;
+				add_proc(seg, busy ? 9 : 0);
+			}
+		}
+		EXPECT_EQ(node_proc_count(node), c.count);
+		EXPECT_EQ(node_proc_allocated(node), c.allocated);
+	}
+	EXPECT_EQ(node_proc_count(nullptr), 0);
+}
+
+TEST_F(InventoryTest, PageSizeWarnsForEachChange)
+{
+	struct Case {
+		std::vector<std::vector<uint32_t>> sizes; // page sizes per segment
+		uint32_t expected;
+		int warnings;
+	} cases[] = {
+		{{}, 0, 0},
+		{{{}}, 0, 0},
+		{{{4}}, 4, 0},
+		{{{4, 4, 2048}}, 2048, 1},
+		{{{4, 2048, 4}}, 4, 2},
+		{{{4}, {4}}, 4, 0},
+		{{{4}, {2048, 2048}, {4}}, 4, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.expected);
+		std::vector<std::vector<MemSpec>> segments;
+		for (const auto &sizes : c.sizes) {
+			segments.emplace_back();
+			for (uint32_t size : sizes)
+				segments.back().push_back({size, 1, {}});
+		}
+		basil_node *node = node_with_memory(segments);
+		::testing::internal::CaptureStderr();
+		uint32_t size = node_page_size(node);
+		std::string err = ::testing::internal::GetCapturedStderr();
+		EXPECT_EQ(size, c.expected);
+		int warnings = 0;
+		const std::string line = ": inhomogeneous node memory page size\n";
+		for (size_t at = err.find(line); at != std::string::npos;
+		     at = err.find(line, at + 1))
+			++warnings;
+		EXPECT_EQ(warnings, c.warnings) << err;
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.warnings) << err;
+	}
+}
+
+TEST_F(InventoryTest, MemoryFigures)
+{
+	struct Case {
+		const char *name;
+		std::vector<std::vector<MemSpec>> segments;
+		uint32_t pages;
+		uint64_t kb;
+		uint32_t allocated;
+	} cases[] = {
+		{"no memory", {}, 0, 0, 0},
+		{"two records", {{{4, 1000, {}}, {2048, 10, {}}}}, 1010, 24480, 0},
+		{"allocations", {{{4, 1000, {100, 20}}}, {{2048, 10, {3}}}}, 1010, 24480, 123},
+		// 1 GiB pages: 8 TiB in one record overflows a 32-bit product.
+		{"8 TiB record", {{{1048576, 8192, {}}}}, 8192, 8589934592ull, 0},
+		{"largest record", {{{UINT32_MAX, UINT32_MAX, {}}}}, UINT32_MAX,
+		 18446744065119617025ull, 0},
+		{"records above 4 TiB in two segments",
+		 {{{2048, 4194304, {}}}, {{4, 1, {}}}}, 4194305, 8589934596ull, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		basil_node *node = node_with_memory(c.segments);
+		EXPECT_EQ(node_page_count(node), c.pages);
+		EXPECT_EQ(node_memory_kb(node), c.kb);
+		EXPECT_EQ(node_pages_allocated(node), c.allocated);
+	}
+	EXPECT_EQ(node_memory_kb(nullptr), 0u);
+}
+
+TEST_F(InventoryTest, LaunchedApplicationsOfReservation)
+{
+	struct Case {
+		const char *name;
+		std::vector<AppSpec> apps; // in list order
+		std::vector<uint64_t> apids; // empty: no array
+	} cases[] = {
+		{"two launched and placeholder", {{102, 1700}, {101, 1600}, {100, 0}}, {102, 101}},
+		{"placeholder between", {{7, 5}, {6, 0}, {8, 9}}, {7, 8}},
+		{"placeholder only", {{100, 0}}, {}},
+		{"no applications", {}, {}},
+		{"one launched", {{4294967296ull, 1}}, {4294967296ull}},
+	};
+	uint32_t id = 10;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		basil_rsvn *rsvn = add_rsvn(inv.get(), ++id, c.apps);
+		EXPECT_EQ(rsvn_app_count(rsvn), static_cast<int32_t>(c.apids.size()));
+		EXPECT_EQ(basil_rsvn_app_count(inv.get(), id), static_cast<int32_t>(c.apids.size()));
+		std::unique_ptr<uint64_t, decltype(&free)> apids(basil_rsvn_apids(inv.get(), id), free);
+		if (c.apids.empty()) {
+			EXPECT_EQ(apids, nullptr);
+			continue;
+		}
+		ASSERT_NE(apids, nullptr);
+		std::vector<uint64_t> got(apids.get(), apids.get() + c.apids.size() + 1);
+		std::vector<uint64_t> want = c.apids;
+		want.push_back(0);
+		EXPECT_EQ(got, want);
+	}
+	EXPECT_EQ(basil_rsvn_app_count(inv.get(), 999), 0);
+	EXPECT_EQ(basil_rsvn_apids(inv.get(), 999), nullptr);
+	EXPECT_EQ(rsvn_app_count(nullptr), 0);
+}
+
+// --- against the simulated client ------------------------------------------
+
+// Sets an environment variable for the scope of one test.
+class ScopedEnv {
+public:
+	ScopedEnv(const char *name, const std::string &value) : name_(name)
+	{
+		setenv(name, value.c_str(), 1);
+	}
+	~ScopedEnv() { unsetenv(name_); }
+	ScopedEnv(const ScopedEnv &) = delete;
+	ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+	const char *name_;
+};
+
+// A machine description in a temporary file, named to the simulator.
+class Machine {
+public:
+	explicit Machine(const std::string &json)
+	{
+		char path[] = "/tmp/basil-machine-XXXXXX";
+		int fd = mkstemp(path);
+		if (fd < 0 || write(fd, json.data(), json.size()) != ssize_t(json.size()))
+			abort();
+		close(fd);
+		path_ = path;
+		env_ = std::make_unique<ScopedEnv>("BASIL_SIM_MACHINE", path_);
+	}
+	~Machine() { unlink(path_.c_str()); }
+
+private:
+	std::string path_;
+	std::unique_ptr<ScopedEnv> env_;
+};
+
+// Node 8 is down, 10 interactive, 12 holds memory and 13 processors of a
+// reservation; 11 is X2, which does not matter to the free batch nodes.
+std::string batch_machine(const char *engine)
+{
+	return std::string(R"({"engine": ")") + engine + R"(", "mpp_host": "sim",
+ "node_defaults": {"segments": [{"processors": [{"ordinal": "0-1"}],
+   "memory": [{"type": "OS", "page_size_kb": 4, "page_count": 1024}]}]},
+ "nodes": [{"id": "5-7"}, {"id": "8", "state": "DOWN"}, {"id": "9"},
+           {"id": "10", "role": "INTERACTIVE"}, {"id": "11", "architecture": "X2"},
+           {"id": "12-13"}, {"id": "14"}, {"id": "100000"}],
+ "reservations": [
+   {"id": 20, "user_name": "u", "nodes": "12", "processors": false, "page_count": 16},
+   {"id": 21, "user_name": "u", "nodes": "13"}]})";
+}
+
+std::string describe(const nodespec *head)
+{
+	std::string out;
+	for (const nodespec *r = head; r; r = r->next) {
+		out += out.empty() ? "" : ",";
+		out += std::to_string(r->start);
+		if (r->end != r->start)
+			out += '-' + std::to_string(r->end);
+	}
+	return out;
+}
+
+struct FetchCase {
+	basil_version version;
+	const char *engine;
+};
+const FetchCase fetch_cases[] = {
+	{BV_1_0, "1.0.0"}, {BV_1_1, "1.1.0"}, {BV_1_2, "1.2.0"}, {BV_3_1, "3.1.0"}};
+
+TEST(FreeBatchNodes, ListsUpBatchNodesWithoutAllocation)
+{
+	for (const FetchCase &c : fetch_cases) {
+		SCOPED_TRACE(c.engine);
+		Machine machine(batch_machine(c.engine));
+		::testing::internal::CaptureStderr();
+		nodespec *nodes = basil_free_batch_nodes(c.version);
+		std::string err = ::testing::internal::GetCapturedStderr();
+		EXPECT_EQ(describe(nodes), "5-7,9,11,14,100000");
+		EXPECT_EQ(err, "");
+		free_nodespec(nodes);
+	}
+}
+
+TEST(FreeBatchNodes, NoneWithoutQualifyingNodeOrInventory)
+{
+	Machine machine(R"({"engine": "3.1.0", "nodes": [{"id": "1", "state": "DOWN"},
+	  {"id": "2", "role": "INTERACTIVE"}, {"id": "3", "state": "ADMIN"}]})");
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+	ScopedEnv fail("BASIL_SIM_FAIL", "BACKEND:PERMANENT:inventory unavailable");
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
+	std::string err = ::testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("inventory unavailable"), std::string::npos) << err;
+	EXPECT_EQ(err.find("Can not perform node inventory"), std::string::npos) << err;
+}
+
+TEST(FetchInventory, BriefHoldsCountsAndFullHoldsLists)
+{
+	Machine machine(batch_machine("3.1.0"));
+	Inventory brief(basil_fetch_brief_inventory(BV_3_1));
+	Inventory full(basil_fetch_full_inventory(BV_3_1));
+	ASSERT_NE(brief, nullptr);
+	ASSERT_NE(full, nullptr);
+	EXPECT_EQ(brief->f, nullptr);
+	ASSERT_NE(full->f, nullptr);
+	for (const basil_inventory *inv : {brief.get(), full.get()}) {
+		EXPECT_EQ(inv->nodes_total, 11u);
+		EXPECT_EQ(std::string(inv->mpp_host, strnlen(inv->mpp_host, 16)), "sim");
+	}
+	EXPECT_EQ(basil_node_count(full.get()), 11u);
+	EXPECT_NE(basil_rsvn_by_id(full.get(), 21), nullptr);
+}
+
+TEST(FetchInventory, FailedExchangeGivesNone)
+{
+	Machine machine(batch_machine("3.1.0"));
+	ScopedEnv fail("BASIL_SIM_FAIL", "SYSTEM:TRANSIENT:try later");
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(basil_fetch_inventory(BV_3_1, true), nullptr);
+	EXPECT_EQ(basil_fetch_inventory(BV_3_1, false), nullptr);
+	std::string err = ::testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("try later"), std::string::npos) << err;
+}
+
+} // namespace
