@@ -1,1 +1,135 @@
-// placeholder: being written
+#include "tool/report.h"
+
+#include <cerrno>
+#include <cstring>
+#include <err.h>
+#include <grp.h>
+#include <pwd.h>
+
+namespace basil {
+
+const char *format_time(time_t t) noexcept
+{
+	static time_t now;
+	static char text[256];
+
+	struct tm tm;
+	if (!localtime_r(&t, &tm))
+		err(1, "failed to decode timestamp %u", static_cast<unsigned>(t));
+	if (now == 0)
+		now = time(nullptr);
+	// Days are compared in UTC, whatever the local calendar says.
+	const char *format =
+		t / 86400 == now / 86400 ? "%_I:%M %P" : "%a, %_I:%M %P";
+	if (strftime(text, sizeof text, format, &tm) == 0)
+		text[0] = '\0';
+	return text;
+}
+
+const char *uid_to_name(uint32_t uid) noexcept
+{
+	static char decimal[64];
+	snprintf(decimal, sizeof decimal, "%u", uid);
+	const passwd *pw = getpwuid(uid);
+	return pw ? pw->pw_name : decimal;
+}
+
+const char *gid_to_name(uint32_t gid) noexcept
+{
+	static char decimal[64];
+	snprintf(decimal, sizeof decimal, "%u", gid);
+	const group *gr = getgrgid(gid);
+	return gr ? gr->gr_name : decimal;
+}
+
+namespace {
+
+template <std::size_t N>
+const char *name_or_unknown(const char *const (&names)[N],
+                            uint32_t value) noexcept
+{
+	return value < N ? names[value] : "UNKNOWN";
+}
+
+// The application ALPS lists for the reservation itself.
+const basil_application *placeholder_of(const basil_rsvn *r) noexcept
+{
+	for (const basil_application *app = r->app_head; app; app = app->next)
+		if (app->timestamp == 0)
+			return app;
+	return nullptr;
+}
+
+// A reservation whose placeholder or its command is missing still gets its
+// line, with 0 and "-" standing for what the response did not say.
+void print_rsvn_line(FILE *fp, basil_version version, const basil_rsvn *r)
+{
+	static const basil_command no_command = {};
+	const basil_application *app = placeholder_of(r);
+	const basil_command *cmd =
+		app && app->cmd_head ? app->cmd_head : &no_command;
+
+	fprintf(fp, "%6u %8llu batch:%-7.64s %-8.32s %8s  %4u %2u %2u  %uMB %s",
+	        r->rsvn_id, app ? static_cast<unsigned long long>(app->apid) : 0ULL,
+	        r->batch_id, r->user_name, app ? gid_to_name(app->group_id) : "-",
+	        cmd->width, cmd->nppn, cmd->depth, cmd->memory,
+	        format_time(r->timestamp));
+	if (version > BV_1_2)
+		fprintf(fp, ", mode %s, gpc %s",
+		        name_or_unknown(rsvn_mode_names, r->rsvn_mode),
+		        name_or_unknown(gpc_mode_names, r->gpc_mode));
+	fputc('\n', fp);
+}
+
+void print_command(FILE *fp, const basil_command *cmd) noexcept
+{
+	fprintf(fp, " %4u %2u %2u  %uMB", cmd->width, cmd->nppn, cmd->depth,
+	        cmd->memory);
+}
+
+// One command: its fields, the time, then the command name.  Several: each
+// command's fields and name, then the time.  None: just the time.
+void print_app_line(FILE *fp, const basil_application *app)
+{
+	fprintf(fp, "%-6s %8llu               %-8s %8s ", " ",
+	        static_cast<unsigned long long>(app->apid),
+	        uid_to_name(app->user_id), gid_to_name(app->group_id));
+	const basil_command *first = app->cmd_head;
+	if (first && !first->next) {
+		print_command(fp, first);
+		fprintf(fp, " %s, %.32s\n", format_time(app->timestamp), first->cmd);
+		return;
+	}
+	for (const basil_command *cmd = first; cmd; cmd = cmd->next) {
+		print_command(fp, cmd);
+		fprintf(fp, " %.32s", cmd->cmd);
+	}
+	fprintf(fp, "%s%s\n", first ? ", " : "", format_time(app->timestamp));
+}
+
+} // namespace
+
+void print_report(FILE *fp, basil_version version,
+                  const basil_inventory *inv) noexcept
+{
+	if (inv->mpp_host[0])
+		fprintf(fp, "%s host '%.16s', ", inv->xe_system ? "XE" : "XT",
+		        inv->mpp_host);
+	fprintf(fp, "BASIL %s, %s, avail/batch/total: %u/%u/%u\n",
+	        basil_version_name[version], format_time(inv->timestamp),
+	        inv->nodes_avail, inv->nodes_batch, inv->nodes_total);
+
+	const basil_rsvn *head = inv->f ? inv->f->rsvn_head : nullptr;
+	if (!head)
+		return;
+	fputs("\n ResId     ApId From          User        Group   PEs  N  d  "
+	      "Memory Time\n", fp);
+	for (const basil_rsvn *r = head; r; r = r->next) {
+		print_rsvn_line(fp, version, r);
+		for (const basil_application *app = r->app_head; app; app = app->next)
+			if (app->timestamp != 0)
+				print_app_line(fp, app);
+	}
+}
+
+} // namespace basil

@@ -1,0 +1,210 @@
+// Reservations through the library against basil-sim with a state: made,
+// confirmed, seen in the report and the free node list, released, gone.
+#include "basil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Protocol {
+	basil_version version;
+	const char *engine;
+};
+
+const Protocol protocols[] = {
+	{BV_1_0, "1.0.0"}, {BV_1_1, "1.1.0"}, {BV_1_2, "1.2.0"}, {BV_3_1, "3.1.0"},
+};
+
+// A machine of eight batch nodes of 16 processors, with a fresh state.
+class Machine {
+public:
+	explicit Machine(const char *engine)
+	{
+		char templ[] = "/tmp/basil-rsvn-XXXXXX";
+		dir_ = mkdtemp(templ);
+		std::ofstream(dir_ + "/machine.json")
+			<< "{\"engine\": \"" << engine << "\", \"mpp_host\": \"rsv\","
+			<< " \"node_defaults\": {\"segments\": [{\"processors\": [{\"ordinal\": \"0-15\"}],"
+			<< " \"memory\": [{\"page_count\": 1048576}]}]},"
+			<< " \"nodes\": [{\"id\": \"1-8\"}, {\"id\": \"9\", \"role\": \"INTERACTIVE\"}]}";
+		setenv("BASIL_SIM_MACHINE", (dir_ + "/machine.json").c_str(), 1);
+		setenv("BASIL_SIM_STATE", (dir_ + "/state.db").c_str(), 1);
+	}
+	~Machine()
+	{
+		unsetenv("BASIL_SIM_MACHINE");
+		unsetenv("BASIL_SIM_STATE");
+		std::system(("rm -rf " + dir_).c_str());
+	}
+
+private:
+	std::string dir_;
+};
+
+using Reservation = std::unique_ptr<basil_reservation, decltype(&free_reservation)>;
+
+Reservation request(const char *user, const char *batch, int64_t width)
+{
+	Reservation r(new_reservation(0), free_reservation);
+	strcpy(r->user_name, user);
+	strcpy(r->batch_id, batch);
+	auto *p = static_cast<basil_rsvn_param *>(calloc(1, sizeof(basil_rsvn_param)));
+	p->arch = BNA_xt;
+	p->width = width;
+	p->depth = 1;
+	p->nppn = 16;
+	r->params = p;
+	return r;
+}
+
+int run(basil_version version, basil_method method, basil_reservation *r)
+{
+	basil_exchange ex;
+	memset(&ex, 0, sizeof ex);
+	ex.version = version;
+	ex.method = method;
+	ex.mdata.rsvn = r;
+	return basil_request(&ex);
+}
+
+std::string free_nodes(basil_version version)
+{
+	nodespec *ns = basil_free_batch_nodes(version);
+	char *text = ns_to_text(ns);
+	std::string result = text ? text : "";
+	free(text);
+	free_nodespec(ns);
+	return result;
+}
+
+std::string status_report()
+{
+	std::string out;
+	FILE *fp = popen(BASIL_BIN_DIR "/basil-status 2>/dev/null", "r");
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+		out.append(buf, n);
+	pclose(fp);
+	return out;
+}
+
+TEST(Reservations, LifecycleAtEveryVersion)
+{
+	for (const Protocol &p : protocols) {
+		SCOPED_TRACE(basil_version_name[p.version]);
+		Machine machine(p.engine);
+		ASSERT_EQ(free_nodes(p.version), "1-8");
+
+		Reservation r = request("alice", "job.1", 32);
+		ASSERT_EQ(run(p.version, BM_reserve, r.get()), 0);
+		ASSERT_NE(r->rsvn_id, 0u);
+		char *reserved = ns_to_text(r->rsvd_nodes);
+		// Only protocol 3.1 names the nodes it reserved.
+		EXPECT_STREQ(reserved, p.version == BV_3_1 ? "1-2" : nullptr);
+		free(reserved);
+
+		r->pagg_id = 0xfeedfacecafeULL;
+		EXPECT_EQ(run(p.version, BM_confirm, r.get()), 0);
+		EXPECT_EQ(free_nodes(p.version), "3-8");
+
+		char line[128];
+		snprintf(line, sizeof line, "\n%6u ", r->rsvn_id);
+		std::string report = status_report();
+		EXPECT_NE(report.find(line), std::string::npos) << report;
+		EXPECT_NE(report.find("avail/batch/total: 6/8/9\n"), std::string::npos) << report;
+		EXPECT_NE(report.find(p.version == BV_1_0 ? "batch:        alice" : "batch:job.1   alice"),
+		          std::string::npos)
+			<< report;
+
+		EXPECT_EQ(run(p.version, BM_release, r.get()), 0);
+		EXPECT_EQ(free_nodes(p.version), "1-8");
+		report = status_report();
+		EXPECT_EQ(report.find("ResId"), std::string::npos) << report;
+		EXPECT_NE(report.find("avail/batch/total: 8/8/9\n"), std::string::npos) << report;
+	}
+}
+
+TEST(Reservations, RefusedRequestsAreNegativeResults)
+{
+	Machine machine("3.1.0");
+	Reservation r = request("bob", "", 8 * 16 + 1);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(run(BV_3_1, BM_reserve, r.get()), -BE_backend);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("PERMANENT ALPS BACKEND error: "), std::string::npos) << err;
+
+	Reservation unknown(new_reservation(4242), free_reservation);
+	testing::internal::CaptureStderr();
+	EXPECT_LT(run(BV_3_1, BM_release, unknown.get()), 0);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("ALPS BACKEND error"),
+	          std::string::npos);
+}
+
+// Processes reserving at once never share a node, the one request too many
+// is refused, and releasing at once leaves nothing behind.
+TEST(Reservations, ConcurrentClientsNeverShareANode)
+{
+	Machine machine("3.1.0");
+	constexpr int clients = 8;
+	int pipes[clients][2];
+	for (int i = 0; i < clients; i++) {
+		ASSERT_EQ(pipe(pipes[i]), 0);
+		if (fork() == 0) {
+			Reservation r = request("user", "", 16);
+			uint32_t node = 0;
+			if (run(BV_3_1, BM_reserve, r.get()) == 0 && r->rsvd_nodes &&
+			    r->rsvd_nodes->start == r->rsvd_nodes->end && !r->rsvd_nodes->next)
+				node = r->rsvd_nodes->start;
+			uint32_t report[2] = {r->rsvn_id, node};
+			_exit(write(pipes[i][1], report, sizeof report) == sizeof report ? 0 : 1);
+		}
+		close(pipes[i][1]);
+	}
+	std::set<uint32_t> nodes, ids;
+	for (int i = 0; i < clients; i++) {
+		uint32_t report[2] = {};
+		ASSERT_EQ(read(pipes[i][0], report, sizeof report), (ssize_t)sizeof report);
+		close(pipes[i][0]);
+		ids.insert(report[0]);
+		nodes.insert(report[1]);
+	}
+	while (wait(nullptr) > 0)
+		;
+	EXPECT_EQ(nodes, (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+	EXPECT_EQ(ids.size(), 8u);
+	EXPECT_EQ(free_nodes(BV_3_1), "");
+
+	Reservation extra = request("late", "", 16);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(run(BV_3_1, BM_reserve, extra.get()), -(BE_backend | BE_transient));
+	testing::internal::GetCapturedStderr();
+
+	for (uint32_t id : ids) {
+		if (fork() == 0) {
+			Reservation r(new_reservation(id), free_reservation);
+			_exit(run(BV_3_1, BM_release, r.get()) == 0 ? 0 : 1);
+		}
+	}
+	int status = 0, failures = 0;
+	while (wait(&status) > 0)
+		failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(failures, 0);
+	EXPECT_EQ(free_nodes(BV_3_1), "1-8");
+
+	basil_inventory *inv = basil_fetch_full_inventory(BV_3_1);
+	ASSERT_NE(inv, nullptr);
+	EXPECT_EQ(inv->f->rsvn_head, nullptr);
+	free_inventory(inv);
+}
+
+} // namespace
