@@ -350,7 +350,7 @@ int basil_request(struct basil_exchange *bp);
 /*
  * parse_basil - parse one response document read from fd into bp.
  *
- * Reads fd to its end (or to the first error) and closes it in every case.
+ * Reads fd to its end (or to a document error) and closes it in every case.
  * Returns 0 on success (also when the document holds no payload); -3
  * (-BE_parser) for a document the XML parser rejects; -source for an error
  * ALPS reports, -(source + 256) when ALPS called it TRANSIENT.  On failure

@@ -1,1 +1,22 @@
-// placeholder: being written
+// The Reservation handler of protocols 1.1 and 1.2, which add a time stamp
+// and the batch job id to what protocol 1.0 reports.
+#include "parser/parser.h"
+
+#include "common/diag.h"
+
+namespace basil {
+
+void eh_reservation_v11(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	eh_reservation(ud, attrs);
+	const char *v[] = {"time_stamp", "batch_id"};
+	extract_attributes(attrs, v, 2);
+	if (!full_inventory(ud))
+		return;
+	basil_rsvn *rsvn = ud->bp->mdata.inv->f->rsvn_head;
+	if (text_to_time(v[0], &rsvn->timestamp) < 0)
+		fatal("illegal timestamp '%s'", v[0]);
+	copy_text(rsvn->batch_id, sizeof rsvn->batch_id, v[1]);
+}
+
+} // namespace basil

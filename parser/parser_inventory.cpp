@@ -1,0 +1,282 @@
+// Handlers of the inventory elements that every protocol version shares.
+#include "parser/parser.h"
+
+#include "common/diag.h"
+
+namespace basil {
+
+namespace {
+
+template <class T> T *new_record() noexcept
+{
+	return static_cast<T *>(alloc_zeroed(sizeof(T)));
+}
+
+template <class T> void push(T **head, T *record) noexcept
+{
+	record->next = *head;
+	*head = record;
+}
+
+// The current parents of an element: the first record of each enclosing
+// list.  The depth check alone cannot tell which element encloses another,
+// so a malformed response may lack them; it is rejected, never followed.
+basil_node *current_node(const basil_parse_context *ud, const char *element) noexcept
+{
+	basil_node *node = ud->bp->mdata.inv->f->node_head;
+	if (!node)
+		fatal("%s without a current node", element);
+	return node;
+}
+
+basil_segment *current_segment(const basil_parse_context *ud,
+                               const char *element) noexcept
+{
+	basil_segment *seg = current_node(ud, element)->seg_head;
+	if (!seg)
+		fatal("%s without a current segment", element);
+	return seg;
+}
+
+basil_rsvn *current_rsvn(const basil_parse_context *ud, const char *element) noexcept
+{
+	basil_rsvn *rsvn = ud->bp->mdata.inv->f->rsvn_head;
+	if (!rsvn)
+		fatal("%s without a current reservation", element);
+	return rsvn;
+}
+
+} // namespace
+
+void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"node_id", "name", "architecture", "role", "state"};
+	extract_attributes(attrs, v, 5);
+
+	uint32_t node_id;
+	if (to_u32(v[0], &node_id) < 0)
+		fatal("illegal node_id = %s", v[0]);
+	const uint32_t arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[2]);
+	const uint32_t role = name_lookup(node_role_names, BNR_interactive, BNR_unknown, v[3]);
+	const uint32_t state = name_lookup(node_state_names, BNS_up, BNS_unknown, v[4]);
+	ud->node_available = arch == BNA_xt && role == BNR_batch && state == BNS_up;
+	ud->node_allocated = false;
+
+	if (full_inventory(ud)) {
+		auto *node = new_record<basil_node>();
+		node->node_id = node_id;
+		copy_text(node->name, sizeof node->name, v[1]);
+		node->arch = arch;
+		node->role = role;
+		node->state = state;
+		push(&ud->bp->mdata.inv->f->node_head, node);
+	}
+	ud->counter[BT_segment_array] = 0;
+	if (ud->bp->version == BV_1_0)
+		eh_segment(ud, nullptr);
+}
+
+void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	uint32_t ordinal = 0;
+	if (attrs) {
+		const char *v[] = {"ordinal"};
+		extract_attributes(attrs, v, 1);
+		// The field is 8 bits wide: a larger ordinal is rejected rather
+		// than stored as its low byte.
+		if (to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
+			fatal("illegal segment ordinal = %s", v[0]);
+	}
+	if (full_inventory(ud)) {
+		basil_node *node = current_node(ud, "Segment");
+		auto *seg = new_record<basil_segment>();
+		seg->ordinal = static_cast<uint8_t>(ordinal);
+		push(&node->seg_head, seg);
+	}
+	ud->counter[BT_processor_array] = 0;
+	ud->counter[BT_memory_array] = 0;
+	ud->counter[BT_label_array] = 0;
+}
+
+void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
+	extract_attributes(attrs, v, 3);
+	uint32_t ordinal;
+	if (to_u32(v[0], &ordinal) < 0)
+		fatal("illegal ordinal = %s", v[0]);
+	uint32_t clock;
+	if (to_u32(v[2], &clock) < 0)
+		fatal("illegal clock_mhz = %s", v[2]);
+
+	if (full_inventory(ud)) {
+		basil_segment *seg = current_segment(ud, "Processor");
+		auto *proc = new_record<basil_processor>();
+		proc->ordinal = ordinal;
+		proc->arch = name_lookup(proc_arch_names, BPA_x86_64, BPA_unknown, v[1]);
+		proc->clock_mhz = clock;
+		push(&seg->proc_head, proc);
+	}
+}
+
+void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"reservation_id"};
+	extract_attributes(attrs, v, 1);
+	uint32_t rsvn_id;
+	if (to_u32(v[0], &rsvn_id) < 0)
+		fatal("illegal reservation_id = %s", v[0]);
+	ud->node_allocated = true;
+
+	if (full_inventory(ud)) {
+		basil_processor *proc = current_segment(ud, "ProcessorAllocation")->proc_head;
+		if (!proc)
+			fatal("ProcessorAllocation without a current processor");
+		if (proc->allocation)
+			fatal("second ProcessorAllocation in one Processor");
+		proc->allocation = new_record<basil_proc_alloc>();
+		proc->allocation->rsvn_id = rsvn_id;
+	}
+}
+
+void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"type", "page_size_kb", "page_count"};
+	extract_attributes(attrs, v, 3);
+	uint32_t page_size;
+	if (to_u32(v[1], &page_size) < 0 || page_size == 0)
+		fatal("illegal page_size_kb = %s", v[1]);
+	uint32_t page_count;
+	if (to_u32(v[2], &page_count) < 0 || page_count == 0)
+		fatal("illegal page_count = %s", v[2]);
+
+	if (full_inventory(ud)) {
+		basil_segment *seg = current_segment(ud, "Memory");
+		auto *mem = new_record<basil_memory>();
+		mem->type = name_lookup(memory_type_names, BMT_os, BMT_unknown, v[0]);
+		mem->page_size_kb = page_size;
+		mem->page_count = page_count;
+		push(&seg->mem_head, mem);
+	}
+}
+
+void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"reservation_id", "page_count"};
+	extract_attributes(attrs, v, 2);
+	uint32_t rsvn_id;
+	if (to_u32(v[0], &rsvn_id) < 0)
+		fatal("illegal reservation_id = %s", v[0]);
+	uint32_t page_count;
+	if (to_u32(v[1], &page_count) < 0)
+		fatal("illegal page_count = %s", v[1]);
+	ud->node_allocated = true;
+
+	if (full_inventory(ud)) {
+		basil_memory *mem = current_segment(ud, "MemoryAllocation")->mem_head;
+		if (!mem)
+			fatal("MemoryAllocation without a current memory");
+		auto *alloc = new_record<basil_mem_alloc>();
+		alloc->rsvn_id = rsvn_id;
+		alloc->page_count = page_count;
+		push(&mem->alloc_head, alloc);
+	}
+}
+
+void eh_label(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"name", "type", "disposition"};
+	extract_attributes(attrs, v, 3);
+	if (!full_inventory(ud))
+		return;
+	basil_segment *seg = current_segment(ud, "Label");
+	auto *label = new_record<basil_label>();
+	copy_text(label->name, sizeof label->name, v[0]);
+	label->type = name_lookup(label_type_names, BLT_hard, BLT_unknown, v[1]);
+	label->disposition =
+		name_lookup(label_disposition_names, BLD_attract, BLD_unknown, v[2]);
+	push(&seg->lbl_head, label);
+}
+
+void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"reservation_id", "user_name", "account_name"};
+	extract_attributes(attrs, v, 3);
+	uint32_t rsvn_id;
+	if (to_u32(v[0], &rsvn_id) < 0)
+		fatal("illegal reservation_id '%s'", v[0]);
+
+	if (full_inventory(ud)) {
+		auto *rsvn = new_record<basil_rsvn>();
+		rsvn->rsvn_id = rsvn_id;
+		copy_text(rsvn->user_name, sizeof rsvn->user_name, v[1]);
+		copy_text(rsvn->account_name, sizeof rsvn->account_name, v[2]);
+		push(&ud->bp->mdata.inv->f->rsvn_head, rsvn);
+	}
+	ud->counter[BT_application_array] = 0;
+}
+
+void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"application_id", "user_id", "group_id", "time_stamp"};
+	extract_attributes(attrs, v, 4);
+
+	if (full_inventory(ud)) {
+		uint64_t apid;
+		if (text_to_u64(v[0], &apid) < 0)
+			fatal("invalid application_id '%s'", v[0]);
+		uint32_t user_id;
+		if (to_u32(v[1], &user_id) < 0)
+			fatal("invalid user_id '%s'", v[1]);
+		uint32_t group_id;
+		if (to_u32(v[2], &group_id) < 0)
+			fatal("invalid group_id '%s'", v[2]);
+		time_t stamp;
+		if (text_to_time(v[3], &stamp) < 0)
+			fatal("invalid time_stamp '%s'", v[3]);
+
+		basil_rsvn *rsvn = current_rsvn(ud, "Application");
+		auto *app = new_record<basil_application>();
+		app->apid = apid;
+		app->user_id = user_id;
+		app->group_id = group_id;
+		app->timestamp = stamp;
+		push(&rsvn->app_head, app);
+	}
+	ud->counter[BT_command_array] = 0;
+}
+
+void eh_command(basil_parse_context *ud, const XML_Char **attrs) noexcept
+{
+	const char *v[] = {"width", "depth", "nppn", "memory", "architecture", "cmd"};
+	extract_attributes(attrs, v, 6);
+	if (!full_inventory(ud))
+		return;
+
+	uint32_t width;
+	if (to_u32(v[0], &width) < 0)
+		fatal("invalid width '%s'", v[0]);
+	uint32_t depth;
+	if (to_u32(v[1], &depth) < 0)
+		fatal("invalid depth '%s'", v[1]);
+	uint32_t nppn;
+	if (to_u32(v[2], &nppn) < 0)
+		fatal("invalid nppn '%s'", v[2]);
+	uint32_t memory;
+	if (to_u32(v[3], &memory) < 0)
+		fatal("invalid memory '%s'", v[3]);
+	basil_application *app = current_rsvn(ud, "Command")->app_head;
+	if (!app)
+		fatal("Command without a current application");
+
+	auto *cmd = new_record<basil_command>();
+	cmd->width = width;
+	cmd->depth = depth;
+	cmd->nppn = nppn;
+	cmd->memory = memory;
+	cmd->arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[4]);
+	copy_text(cmd->cmd, sizeof cmd->cmd, v[5]);
+	push(&app->cmd_head, cmd);
+}
+
+} // namespace basil

@@ -1,0 +1,667 @@
+// The response parser core: tag tables, the checks of the start and end
+// callbacks, Message text, ALPS failures, XML errors and the node tally.
+// Every document is parsed whole and in pieces of 1, 2, 3 and 5 bytes.
+#include "parser/parser.h"
+
+#include "parse_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace basil_test;
+using basil::tag_tables;
+using basil::tag_lookup;
+
+namespace {
+
+const char *version_label(uint32_t v)
+{
+	return v < BV_MAX ? basil_version_name[v] : "?";
+}
+
+// ---------------------------------------------------------------------------
+// Tag tables
+
+int linear_scan(const basil::tag_rule *table, const char *name)
+{
+	for (int i = 0; table[i].name; i++)
+		if (strcmp(table[i].name, name) == 0)
+			return i;
+	return -1;
+}
+
+TEST(TagTables, LookupFindsTheRowOfAFirstMatchScan)
+{
+	std::vector<std::string> names = {"", "A", "Nod", "Nodes", "NODE", "node",
+	                                  "BasilRequest", "ReservedNodeArrays",
+	                                  "ProcessorAllocationX", "Message "};
+	for (uint32_t t = 0; t < basil::BT_MAX; t++) {
+		const std::string name = basil::tags_v31[t].name;
+		names.push_back(name);
+		names.push_back(name.substr(0, name.size() - 1));
+		names.push_back(name + "s");
+		std::string lower = name;
+		lower[0] = static_cast<char>(tolower(lower[0]));
+		names.push_back(lower);
+		for (size_t at : {size_t{1}, size_t{4}, name.size() - 1}) {
+			std::string changed = name;
+			changed[at] = changed[at] == 'x' ? 'y' : 'x';
+			names.push_back(changed);
+		}
+	}
+	for (uint32_t v = 0; v < BV_MAX; v++)
+		for (const std::string &name : names) {
+			SCOPED_TRACE(std::string(version_label(v)) + " '" + name + "'");
+			EXPECT_EQ(tag_lookup(v, name.c_str()), linear_scan(tag_tables[v], name.c_str()));
+		}
+}
+
+TEST(TagTables, EachElementFromTheVersionThatIntroducesIt)
+{
+	const struct {
+		const char *name;
+		int index;
+		uint32_t first_version;
+	} rows[] = {
+		{"Message", 0, BV_1_0},           {"BasilResponse", 1, BV_1_0},
+		{"ResponseData", 2, BV_1_0},      {"Reserved", 3, BV_1_0},
+		{"Confirmed", 4, BV_1_0},         {"Released", 5, BV_1_0},
+		{"Engine", 6, BV_1_0},            {"Inventory", 7, BV_1_0},
+		{"NodeArray", 8, BV_1_0},         {"Node", 9, BV_1_0},
+		{"ProcessorArray", 10, BV_1_0},   {"Processor", 11, BV_1_0},
+		{"ProcessorAllocation", 12, BV_1_0}, {"MemoryArray", 13, BV_1_0},
+		{"Memory", 14, BV_1_0},           {"MemoryAllocation", 15, BV_1_0},
+		{"LabelArray", 16, BV_1_0},       {"Label", 17, BV_1_0},
+		{"ReservationArray", 18, BV_1_0}, {"Reservation", 19, BV_1_0},
+		{"SegmentArray", 20, BV_1_1},     {"Segment", 21, BV_1_1},
+		{"ApplicationArray", 22, BV_1_1}, {"Application", 23, BV_1_1},
+		{"CommandArray", 24, BV_1_1},     {"Command", 25, BV_1_1},
+		{"ReservedNodeArray", 26, BV_3_1}, {"ReservedNode", 27, BV_3_1},
+	};
+	for (const auto &r : rows)
+		for (uint32_t v = 0; v < BV_MAX; v++) {
+			SCOPED_TRACE(std::string(r.name) + " at " + version_label(v));
+			EXPECT_EQ(tag_lookup(v, r.name), v >= r.first_version ? r.index : -1);
+		}
+}
+
+TEST(TagTables, MethodClassOfEveryIndex)
+{
+	const struct {
+		uint32_t first, last, method_class;
+	} rows[] = {
+		{0, 2, BM_none},     {3, 3, BM_reserve},    {4, 4, BM_confirm},
+		{5, 5, BM_release},  {6, 6, BM_engine},     {7, 25, BM_inventory},
+		{26, 27, BM_reserve}, {28, 40, 7},          {UINT32_MAX, UINT32_MAX, 7},
+	};
+	for (const auto &r : rows)
+		for (uint64_t tag = r.first; tag <= r.last; tag++) {
+			SCOPED_TRACE(tag);
+			EXPECT_EQ(basil::tag_method_class(static_cast<uint32_t>(tag)), r.method_class);
+		}
+}
+
+// ---------------------------------------------------------------------------
+// Running an exchange's parse
+
+// The method's record that an exchange needs, released with the exchange.
+struct exchange_run {
+	basil_exchange x{};
+	inventory_ptr inv;
+	basil_reservation *rsvn = nullptr;
+
+	exchange_run(uint32_t version, uint32_t method, const char *prior = "")
+	{
+		x.version = version;
+		x.method = method;
+		if (method == BM_inventory) {
+			inv.reset(new_inventory(true));
+			x.mdata.inv = inv.get();
+		} else if (method != BM_engine) {
+			rsvn = new_reservation(42);
+			x.mdata.rsvn = rsvn;
+		}
+		snprintf(x.reply_text, sizeof x.reply_text, "%s", prior);
+	}
+	~exchange_run() { free_reservation(rsvn); }
+	int parse(const std::string &doc, size_t piece) { return parse_pieces(&x, doc, piece); }
+};
+
+const std::string kEngine10 = response(
+	"  <Engine name=\"ALPS\" version=\"3.1.12\"/>\n", "QUERY", "1.0");
+const std::string kEngine31 = response(
+	"  <Engine name=\"ALPS\" version=\"5.2.3\" basil_support=\"1.0,1.1,1.2,3.1\"/>\n");
+
+std::string failure(const char *cls, const char *source, const std::string &message,
+                    const char *protocol = "1.0")
+{
+	return std::string("<?xml version=\"1.0\"?>\n<BasilResponse protocol=\"") + protocol +
+	       "\">\n <ResponseData method=\"QUERY\" status=\"FAILURE\" error_class=\"" + cls +
+	       "\" error_source=\"" + source + "\">\n  <Message severity=\"ERROR\">" +
+	       message + "</Message>\n </ResponseData>\n</BasilResponse>\n";
+}
+
+std::string message(const std::string &text, const char *severity = "WARNING")
+{
+	return std::string("  <Message severity=\"") + severity + "\">" + text + "</Message>\n";
+}
+
+// depth Message elements, nested, the innermost holding text.
+std::string nested_messages(int depth, const std::string &text)
+{
+	std::string open, close;
+	for (int i = 0; i < depth; i++) {
+		open += "<Message severity=\"m" + std::to_string(i) + "\">";
+		close += "</Message>";
+	}
+	return open + text + close;
+}
+
+struct outcome_case {
+	const char *what;
+	uint32_t version;
+	uint32_t method;
+	std::string doc;
+	int rc;
+	std::string reply;
+	const char *prior = "";
+};
+
+const std::string k300(300, 'z');
+
+const outcome_case kOutcomes[] = {
+	{"empty protocol and no content", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"\"/>", 0, "kept", "kept"},
+	{"engine version at 1.0", BV_1_0, BM_engine, kEngine10, 0, "3.1.12"},
+	{"3.1 exchange answered with protocol 1.1", BV_3_1, BM_engine, kEngine31, 0, "5.2.3"},
+	{"engine version replaces what reply_text held", BV_1_1, BM_engine,
+	 response("<Engine name=\"ALPS\" version=\"4.0\"/>"), 0, "4.0", "old text"},
+	{"no payload at all", BV_3_1, BM_inventory, response(""), 0, ""},
+	{"permanent backend error", BV_1_0, BM_engine,
+	 failure("PERMANENT", "BACKEND", "  node down"), -5,
+	 "PERMANENT ALPS BACKEND error: node down"},
+	{"transient backend error", BV_3_1, BM_inventory,
+	 failure("TRANSIENT", "BACKEND", "  node down", "1.1"), -261,
+	 "TRANSIENT ALPS BACKEND error: node down"},
+	{"internal error", BV_1_1, BM_inventory, failure("PERMANENT", "INTERNAL", "x", "1.1"),
+	 -1, "PERMANENT ALPS INTERNAL error: x"},
+	{"system error", BV_1_0, BM_engine, failure("PERMANENT", "SYSTEM", "x"), -2,
+	 "PERMANENT ALPS SYSTEM error: x"},
+	{"ALPS parser error", BV_1_0, BM_engine, failure("PERMANENT", "PARSER", "x"), -3,
+	 "PERMANENT ALPS PARSER error: x"},
+	{"syntax error", BV_1_0, BM_engine, failure("TRANSIENT", "SYNTAX", "x"), -260,
+	 "TRANSIENT ALPS SYNTAX error: x"},
+	{"source UNKNOWN", BV_1_0, BM_engine, failure("PERMANENT", "UNKNOWN", "why"), -6,
+	 "PERMANENT ALPS UNKNOWN error: why"},
+	{"source outside the table", BV_1_0, BM_engine, failure("ODD", "backend", ""), -6,
+	 "ODD ALPS UNKNOWN error: "},
+	{"failure names another method", BV_3_1, BM_reserve,
+	 failure("PERMANENT", "BACKEND", "no room", "1.1"), -5,
+	 "PERMANENT ALPS BACKEND error: no room"},
+	{"message while no error", BV_1_1, BM_inventory,
+	 response(message("  hello  world ")), 0, "WARNING: hello  world "},
+	{"message replaces the engine version", BV_1_0, BM_engine,
+	 response("<Engine name=\"ALPS\" version=\"3.1\"/>" + message("note", "INFO"),
+	          "QUERY", "1.0"), 0, "INFO: note"},
+	{"message as the root element", BV_1_0, BM_engine, message("just this", "NOTE"), 0,
+	 "NOTE: just this"},
+	{"text outside Message is ignored", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\">stray<ResponseData status=\"SUCCESS\" "
+	 "method=\"QUERY\">more<Engine name=\"ALPS\" version=\"2\">inner</Engine>"
+	 "</ResponseData></BasilResponse>", 0, "2"},
+	{"message text cut at 255 characters", BV_1_1, BM_engine, response(message(k300)),
+	 0, "WARNING: " + k300.substr(0, 255 - 9)},
+	{"failure text cut at 255 characters", BV_1_1, BM_engine,
+	 failure("PERMANENT", "BACKEND", k300, "1.1"), -5,
+	 ("PERMANENT ALPS BACKEND error: " + k300).substr(0, 255)},
+	{"line ends dropped, each line trimmed", BV_1_1, BM_engine,
+	 response(message("\n  first line\n    second  line \n")), 0,
+	 "WARNING: first linesecond  line "},
+	{"text after a reference trimmed", BV_1_1, BM_engine,
+	 response(message("a &amp; b&#32;c &lt;d")), 0, "WARNING: a &bc <d"},
+	{"text after markup trimmed", BV_1_1, BM_engine,
+	 response(message("a <!-- note --> b<![CDATA[  c]]> d<?pi x?> e")), 0,
+	 "WARNING: a bcde"},
+	{"ten nested messages reach the depth limit", BV_3_1, BM_engine,
+	 response(nested_messages(10, "  deep")), 0, "m9: deep"},
+	{"error prefix kept by a later message", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
+	 "error_class=\"PERMANENT\" error_source=\"SYSTEM\"><Message severity=\"E\">one "
+	 "</Message><Message severity=\"F\">two</Message></ResponseData></BasilResponse>",
+	 -2, "PERMANENT ALPS SYSTEM error: one two"},
+	{"empty input", BV_1_0, BM_engine, "", -3,
+	 "Basil 1.0 QUERY response parse error: no element found at line 1: ''"},
+	{"white space only", BV_1_2, BM_inventory, " \n ", -3,
+	 "Basil 1.2 QUERY response parse error: no element found at line 2: ''"},
+	// As when the whole document arrives at once, the document error wins.
+	{"truncated after an ALPS error", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
+	 "error_class=\"PERMANENT\" error_source=\"SYSTEM\"><Message severity=\"E\">gone",
+	 -3, "Basil 1.0 QUERY response parse error: no element found at line 1: ''"},
+};
+
+// The parse errors here are all found by the final, empty parse call, so
+// their text names the same (empty) chunk however the input arrived.
+TEST(Parse, OutcomeAndReplyText)
+{
+	for (const outcome_case &c : kOutcomes)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(std::string(c.what) + ", " + piece_label(piece));
+			exchange_run run(c.version, c.method, c.prior);
+			EXPECT_EQ(run.parse(c.doc, piece), c.rc);
+			EXPECT_EQ(std::string(run.x.reply_text), c.reply);
+		}
+}
+
+TEST(Parse, XmlErrorNamesTheChunkAndLine)
+{
+	const struct {
+		uint32_t version;
+		uint32_t method;
+		std::string doc;
+		std::string error; // Expat's text and the line
+	} rows[] = {
+		{BV_1_1, BM_inventory,
+		 "<BasilResponse protocol=\"1.1\">\n<ResponseData status=\"SUCCESS\" "
+		 "method=\"QUERY\">\n</BasilResponse>",
+		 "mismatched tag at line 3"},
+		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\xc3\xa9</BasilResponse>",
+		 "not well-formed (invalid token) at line 1"},
+		{BV_1_0, BM_engine, "<BasilResponse protocol=\"1.0\"/>\n<junk/>",
+		 "junk after document element at line 2"},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(r.error + ", " + piece_label(piece));
+			exchange_run run(r.version, r.method);
+			EXPECT_EQ(run.parse(r.doc, piece), -BE_parser);
+			const std::string prefix = std::string("Basil ") + basil_version_name[r.version] +
+			                           " " + basil_method_attr[r.method] +
+			                           " response parse error: " + r.error + ": '";
+			const std::string reply(run.x.reply_text);
+			ASSERT_EQ(reply.substr(0, prefix.size()), prefix);
+			if (piece == 0) {
+				EXPECT_EQ(reply, (prefix + r.doc + "'").substr(0, 255));
+			}
+		}
+}
+
+TEST(Parse, ReplyTextOfAHugeChunkIsCut)
+{
+	std::string doc = "<BasilResponse protocol=\"1.0\">" + std::string(70000, 'x');
+	doc[1000] = '\x01'; // rejected within the first 64 KiB chunk
+	exchange_run run(BV_1_0, BM_engine);
+	EXPECT_EQ(run.parse(doc, 0), -3);
+	EXPECT_EQ(strlen(run.x.reply_text), 255u);
+}
+
+TEST(Parse, FailuresArePrintedAsWarnings)
+{
+	const struct {
+		std::string doc;
+		std::string stderr_re;
+	} rows[] = {
+		{failure("PERMANENT", "BACKEND", "  node down"),
+		 exit_message("PERMANENT ALPS BACKEND error: node down")},
+		{"", exit_message("Basil 1.0 QUERY response parse error: no element found at "
+		                  "line 1: ''")},
+		{kEngine10, "^$"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.doc);
+		EXPECT_EXIT(
+			{
+				exchange_run run(BV_1_0, BM_engine);
+				run.parse(r.doc, 0);
+				exit(0);
+			},
+			::testing::ExitedWithCode(0), r.stderr_re);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Structural faults end the process
+
+struct fatal_case {
+	const char *what;
+	uint32_t version;
+	uint32_t method;
+	std::string doc;
+	std::string message;
+};
+
+const std::string kNodeArray31 = "<NodeArray>" + node(BV_3_1, node_attrs("1")) + "</NodeArray>";
+
+const fatal_case kFatals[] = {
+	{"1.0 exchange answered with protocol 1.1", BV_1_0, BM_engine, kEngine31,
+	 "Version mismatch: expected 1.0, but got 1.1"},
+	{"3.1 exchange answered with protocol 3.1", BV_3_1, BM_engine,
+	 response("", "QUERY", "3.1"), "Version mismatch: expected 1.1, but got 3.1"},
+	{"success for another method", BV_1_1, BM_inventory, response("", "RESERVE"),
+	 "method mismatch in=QUERY, out=RESERVE"},
+	{"Engine in an INVENTORY response", BV_1_1, BM_inventory, kEngine31,
+	 "Unexpected 'Engine' start tag within 4 response, expected 5"},
+	{"Inventory in a RESERVE response", BV_3_1, BM_reserve,
+	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"/>", "RESERVE"),
+	 "Unexpected 'Inventory' start tag within 5 response, expected 1"},
+	{"SegmentArray at 1.0", BV_1_0, BM_inventory,
+	 inventory(BV_1_0, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
+	                   "state=\"UP\"><SegmentArray/></Node>"),
+	 "Unrecognized XML start tag 'SegmentArray'"},
+	{"ReservedNodeArray at 1.1", BV_1_1, BM_reserve,
+	 response("<Reserved reservation_id=\"1\"><ReservedNodeArray/></Reserved>", "RESERVE"),
+	 "Unrecognized XML start tag 'ReservedNodeArray'"},
+	{"unknown root element", BV_3_1, BM_engine, "<basilresponse/>",
+	 "Unrecognized XML start tag 'basilresponse'"},
+	{"second NodeArray", BV_3_1, BM_inventory,
+	 response("<Inventory mpp_host=\"h\" timestamp=\"1\">" + kNodeArray31 + kNodeArray31 +
+	          "</Inventory>"),
+	 "Multiple occurrences of NodeArray in document"},
+	{"second ResponseData", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\"><ResponseData status=\"SUCCESS\" method=\"QUERY\"/>"
+	 "<ResponseData status=\"SUCCESS\" method=\"QUERY\"/></BasilResponse>",
+	 "Multiple occurrences of ResponseData in document"},
+	{"NodeArray directly inside ResponseData", BV_3_1, BM_inventory,
+	 response("<NodeArray/>"), "Tag 'NodeArray' appeared at depth 2 instead of 3"},
+	{"BasilResponse inside a Message", BV_1_0, BM_engine,
+	 "<Message severity=\"x\"><BasilResponse protocol=\"1.0\"/></Message>",
+	 "Tag 'BasilResponse' appeared at depth 1 instead of 0"},
+	{"Processor at the depth of protocol 1.0 under 1.1", BV_1_1, BM_inventory,
+	 inventory(BV_1_1, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
+	                   "state=\"UP\"><ProcessorArray/></Node>"),
+	 "Tag 'ProcessorArray' appeared at depth 5 instead of 7"},
+	{"eleven nested messages", BV_3_1, BM_engine, response(nested_messages(11, "x")),
+	 "BUG: maximum tag depth reached"},
+	{"Engine below ten messages fails the depth check first", BV_3_1, BM_engine,
+	 response(nested_messages(10, "<Engine name=\"ALPS\" version=\"1\" basil_support=\"\"/>")),
+	 "Tag 'Engine' appeared at depth 12 instead of 2"},
+	{"Confirmed with an attribute at 1.0", BV_1_0, BM_confirm,
+	 response("<Confirmed reservation_id=\"42\"/>", "CONFIRM", "1.0"),
+	 "Unexpected attribute 'reservation_id' in Confirmed"},
+	{"Inventory with an attribute at 1.1", BV_1_1, BM_inventory,
+	 response("<Inventory mpp_host=\"h\"/>"), "Unexpected attribute 'mpp_host' in Inventory"},
+	{"array with an attribute", BV_3_1, BM_inventory,
+	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"><NodeArray count=\"2\"/></Inventory>"),
+	 "Unexpected attribute 'count' in NodeArray"},
+	{"Message without attributes", BV_1_0, BM_engine, "<Message>x</Message>",
+	 "Tag Message without expected attributes"},
+	{"Message without severity", BV_1_0, BM_engine, "<Message level=\"x\"/>",
+	 "unspecified 'severity' attribute"},
+	{"BasilResponse without attributes", BV_1_0, BM_engine, "<BasilResponse/>",
+	 "Tag BasilResponse without expected attributes"},
+	{"BasilResponse without protocol", BV_1_0, BM_engine, "<BasilResponse version=\"1\"/>",
+	 "unspecified 'protocol' attribute"},
+	{"ResponseData with neither method nor status", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\"><ResponseData x=\"1\"/></BasilResponse>",
+	 "unspecified 'status' attribute"},
+	{"failure without source and class", BV_1_0, BM_engine,
+	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\"/>"
+	 "</BasilResponse>",
+	 "unspecified 'error_class' attribute"},
+	{"Engine with neither name nor version", BV_1_0, BM_engine,
+	 response("<Engine x=\"1\"/>", "QUERY", "1.0"), "unspecified 'version' attribute"},
+	{"Engine of another name", BV_1_0, BM_engine,
+	 response("<Engine name=\"SLURM\" version=\"1\"/>", "QUERY", "1.0"),
+	 "unknown engine name 'SLURM'"},
+	{"3.1 Engine without basil_support", BV_3_1, BM_engine,
+	 response("<Engine name=\"ALPS\" version=\"5\"/>"),
+	 "unspecified 'basil_support' attribute"},
+	{"3.1 Engine of another name and no basil_support", BV_3_1, BM_engine,
+	 response("<Engine name=\"x\" version=\"5\"/>"), "unknown engine name 'x'"},
+};
+
+TEST(ParseDeathTest, StructuralFaultsAreFatal)
+{
+	for (const fatal_case &c : kFatals)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(std::string(c.what) + ", " + piece_label(piece));
+			EXPECT_EXIT(
+				{
+					exchange_run run(c.version, c.method);
+					run.parse(c.doc, piece);
+				},
+				::testing::ExitedWithCode(1), exit_message(c.message));
+		}
+}
+
+// End tags that Expat never produces out of order still meet a check, for
+// callers that drive the callbacks by hand.
+TEST(ParseDeathTest, EndTagsOutOfOrder)
+{
+	basil_exchange x{};
+	x.version = BV_3_1;
+	x.method = BM_inventory;
+	basil::basil_parse_context ud{};
+	ud.bp = &x;
+	EXPECT_EXIT(basil::basil_end_element(&ud, "Node"), ::testing::ExitedWithCode(1),
+	            exit_message("Non-matching end element 'Node'"));
+	EXPECT_EXIT(basil::basil_end_element(&ud, "Nodes"), ::testing::ExitedWithCode(1),
+	            exit_message("Unknown end tag 'Nodes'"));
+	const XML_Char *attrs[] = {"protocol", "1.1", nullptr};
+	basil::basil_start_element(&ud, "BasilResponse", attrs);
+	EXPECT_EXIT(basil::basil_end_element(&ud, "ResponseData"), ::testing::ExitedWithCode(1),
+	            exit_message("Non-matching end element 'ResponseData'"));
+}
+
+// Expat rejects a repeated attribute itself, so this check is reached only
+// through a hand-made list.
+TEST(ExtractAttributesDeathTest, RepeatedAndMissingNames)
+{
+	const struct {
+		std::vector<const char *> attrs;
+		std::vector<const char *> names;
+		std::string message;
+	} rows[] = {
+		{{"a", "1", "a", "2"}, {"a"}, "multiple 'a' occurrences"},
+		{{"x", "1", "x", "2"}, {"x", "a"}, "unspecified 'a' attribute"},
+		{{"a", "1", "a", "2"}, {"x", "a"}, "multiple 'a' occurrences"},
+		{{"b", "1"}, {"a", "b", "c"}, "unspecified 'c' attribute"},
+		{{"c", "1"}, {"a", "b", "c"}, "unspecified 'b' attribute"},
+		{{}, {"a"}, "unspecified 'a' attribute"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.message);
+		std::vector<const char *> attrs = r.attrs, names = r.names;
+		attrs.push_back(nullptr);
+		EXPECT_EXIT(basil::extract_attributes(attrs.data(), names.data(),
+		                                      static_cast<int>(names.size())),
+		            ::testing::ExitedWithCode(1), exit_message(r.message));
+	}
+}
+
+TEST(ExtractAttributes, ValuesReplaceNamesInRequestOrder)
+{
+	const XML_Char *attrs[] = {"c", "3", "skip", "x", "a", "1", "b", "", nullptr};
+	const char *names[] = {"a", "b", "c"};
+	basil::extract_attributes(attrs, names, 3);
+	EXPECT_STREQ(names[0], "1");
+	EXPECT_STREQ(names[1], "");
+	EXPECT_STREQ(names[2], "3");
+}
+
+// ---------------------------------------------------------------------------
+// Uniqueness per enclosing element
+
+std::string proc_array()
+{
+	return "<ProcessorArray><Processor ordinal=\"0\" architecture=\"x86_64\" "
+	       "clock_mhz=\"1\"/></ProcessorArray>";
+}
+
+std::string two_segments(const std::string &content)
+{
+	return "<SegmentArray><Segment ordinal=\"0\">" + content +
+	       "</Segment><Segment ordinal=\"1\">" + content + "</Segment></SegmentArray>";
+}
+
+const std::string kArrays = proc_array() +
+	"<MemoryArray><Memory type=\"OS\" page_size_kb=\"4\" page_count=\"1\"/></MemoryArray>"
+	"<LabelArray><Label name=\"l\" type=\"HARD\" disposition=\"REPEL\"/></LabelArray>";
+
+std::string app(const char *id)
+{
+	return std::string("<Application application_id=\"") + id +
+	       "\" user_id=\"1\" group_id=\"1\" time_stamp=\"0\"><CommandArray><Command "
+	       "width=\"1\" depth=\"1\" nppn=\"1\" memory=\"1\" architecture=\"XT\" "
+	       "cmd=\"BASIL\"/></CommandArray></Application>";
+}
+
+std::string rsvn31(const char *id, const std::string &content)
+{
+	return std::string("<Reservation reservation_id=\"") + id +
+	       "\" user_name=\"u\" account_name=\"a\" time_stamp=\"1\" batch_id=\"b\" "
+	       "reservation_mode=\"SHARED\" gpc_mode=\"NONE\">" + content + "</Reservation>";
+}
+
+std::string node_tag(uint32_t v, const char *id, const std::string &content)
+{
+	return std::string("<Node node_id=\"") + id + "\" name=\"n\" architecture=\"XT\" " +
+	       "role=\"BATCH\" state=\"UP\"" + (v == BV_3_1 ? " router_id=\"1\"" : "") + ">" +
+	       content + "</Node>";
+}
+
+TEST(Parse, ArraysOncePerEnclosingElement)
+{
+	const struct {
+		const char *what;
+		uint32_t version;
+		std::string doc;
+	} rows[] = {
+		{"a SegmentArray in each Node", BV_3_1,
+		 inventory(BV_3_1, node_tag(BV_3_1, "1", two_segments(kArrays)) +
+		                   node_tag(BV_3_1, "2", two_segments(kArrays)))},
+		{"processor, memory and label arrays in each 1.0 Node", BV_1_0,
+		 inventory(BV_1_0, node_tag(BV_1_0, "1", kArrays) + node_tag(BV_1_0, "2", kArrays))},
+		{"an ApplicationArray in each Reservation, a CommandArray in each Application",
+		 BV_3_1,
+		 inventory(BV_3_1, "",
+		           rsvn31("1", "<ApplicationArray>" + app("1") + app("2") + "</ApplicationArray>") +
+		           rsvn31("2", "<ApplicationArray>" + app("3") + "</ApplicationArray>"))},
+	};
+	for (const auto &r : rows)
+		for (bool full : {false, true})
+			for (size_t piece : kPieces) {
+				SCOPED_TRACE(std::string(r.what) + (full ? ", full, " : ", brief, ") +
+				             piece_label(piece));
+				int rc = 1;
+				parse_inventory(r.version, full, r.doc, piece, &rc);
+				EXPECT_EQ(rc, 0);
+			}
+}
+
+TEST(ParseDeathTest, SecondArrayInOneElement)
+{
+	const struct {
+		uint32_t version;
+		uint32_t method;
+		std::string doc;
+		const char *array;
+	} rows[] = {
+		{BV_3_1, BM_inventory,
+		 inventory(BV_3_1, node_tag(BV_3_1, "1", "<SegmentArray/><SegmentArray/>")),
+		 "SegmentArray"},
+		{BV_1_1, BM_inventory,
+		 inventory(BV_1_1, node_tag(BV_1_1, "1", "<SegmentArray><Segment ordinal=\"0\">" +
+		                                             proc_array() + proc_array() +
+		                                             "</Segment></SegmentArray>")),
+		 "ProcessorArray"},
+		{BV_1_0, BM_inventory,
+		 inventory(BV_1_0, node_tag(BV_1_0, "1", "<MemoryArray/><MemoryArray/>")),
+		 "MemoryArray"},
+		{BV_1_0, BM_inventory,
+		 inventory(BV_1_0, node_tag(BV_1_0, "1", "<LabelArray/><LabelArray/>")),
+		 "LabelArray"},
+		{BV_3_1, BM_inventory,
+		 inventory(BV_3_1, "", rsvn31("1", "<ApplicationArray/><ApplicationArray/>")),
+		 "ApplicationArray"},
+		{BV_3_1, BM_inventory,
+		 inventory(BV_3_1, "",
+		           rsvn31("1", "<ApplicationArray><Application application_id=\"1\" "
+		                       "user_id=\"1\" group_id=\"1\" time_stamp=\"0\"><CommandArray/>"
+		                       "<CommandArray/></Application></ApplicationArray>")),
+		 "CommandArray"},
+		{BV_3_1, BM_inventory,
+		 response("<Inventory mpp_host=\"h\" timestamp=\"1\"><ReservationArray/>"
+		          "<ReservationArray/></Inventory>"),
+		 "ReservationArray"},
+		{BV_3_1, BM_reserve,
+		 response("<Reserved reservation_id=\"1\"><ReservedNodeArray/><ReservedNodeArray/>"
+		          "</Reserved>", "RESERVE"),
+		 "ReservedNodeArray"},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(std::string(r.array) + ", " + piece_label(piece));
+			EXPECT_EXIT(
+				{
+					exchange_run run(r.version, r.method);
+					run.parse(r.doc, piece);
+				},
+				::testing::ExitedWithCode(1),
+				exit_message(std::string("Multiple occurrences of ") + r.array +
+				             " in document"));
+		}
+}
+
+// ---------------------------------------------------------------------------
+// Node tally
+
+struct tally_case {
+	const char *what;
+	std::string (*nodes)(uint32_t version);
+	uint32_t avail, batch, total;
+};
+
+const char *const kProcAlloc =
+	"<ProcessorArray><Processor ordinal=\"0\" architecture=\"x86_64\" clock_mhz=\"1\">"
+	"<ProcessorAllocation reservation_id=\"7\"/></Processor></ProcessorArray>";
+const char *const kMemAlloc =
+	"<MemoryArray><Memory type=\"OS\" page_size_kb=\"4\" page_count=\"8\">"
+	"<MemoryAllocation reservation_id=\"7\" page_count=\"0\"/></Memory></MemoryArray>";
+
+const tally_case kTallies[] = {
+	{"available", [](uint32_t v) { return node(v, node_attrs("1")); }, 1, 1, 1},
+	{"available with a memory allocation",
+	 [](uint32_t v) { return node(v, node_attrs("1"), kMemAlloc); }, 0, 1, 1},
+	{"interactive with a processor allocation",
+	 [](uint32_t v) { return node(v, node_attrs("1", "XT", "INTERACTIVE"), kProcAlloc); },
+	 0, 1, 1},
+	{"down", [](uint32_t v) { return node(v, node_attrs("1", "XT", "BATCH", "DOWN")); },
+	 0, 0, 1},
+	{"state in lower case", [](uint32_t v) { return node(v, node_attrs("1", "XT", "BATCH", "up")); },
+	 0, 0, 1},
+	{"state UNDEFINED",
+	 [](uint32_t v) { return node(v, node_attrs("1", "XT", "BATCH", "UNDEFINED")); }, 0, 0, 1},
+	{"X2", [](uint32_t v) { return node(v, node_attrs("1", "X2")); }, 0, 0, 1},
+	{"flags start afresh with every node",
+	 [](uint32_t v) {
+		 return node(v, node_attrs("1"), kProcAlloc) + node(v, node_attrs("2")) +
+		        node(v, node_attrs("3", "XT", "BATCH", "DOWN"), kMemAlloc) +
+		        node(v, node_attrs("4", "XT", "BATCH", "DOWN"));
+	 },
+	 1, 3, 4},
+	{"no node", [](uint32_t) { return std::string(); }, 0, 0, 0},
+};
+
+TEST(Parse, NodeTally)
+{
+	for (const tally_case &c : kTallies)
+		for (uint32_t v : {BV_1_0, BV_1_2, BV_3_1})
+			for (bool full : {false, true})
+				for (size_t piece : kPieces) {
+					SCOPED_TRACE(std::string(c.what) + " at " + version_label(v) +
+					             (full ? ", full, " : ", brief, ") + piece_label(piece));
+					int rc = 1;
+					inventory_ptr inv = parse_inventory(v, full, inventory(v, c.nodes(v)), piece, &rc);
+					ASSERT_EQ(rc, 0);
+					EXPECT_EQ(inv->nodes_avail, c.avail);
+					EXPECT_EQ(inv->nodes_batch, c.batch);
+					EXPECT_EQ(inv->nodes_total, c.total);
+				}
+}
+
+} // namespace
