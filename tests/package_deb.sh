@@ -16,4 +16,9 @@ for f in bin/basil-status bin/basil-sim include/basil.h libbasil.a \
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$depends" | grep -q libexpat1 || { echo "no libexpat1 in Depends: $depends" >&2; exit 1; }
+# apt must be able to install it with what the distribution has.
+if command -v apt-get >/dev/null 2>&1; then
+	apt-get install -s "$deb" >"$work/apt.log" 2>&1 ||
+		{ cat "$work/apt.log" >&2; echo "apt can not install $deb" >&2; exit 1; }
+fi
 echo "package $(basename "$deb") ok"
