@@ -1,0 +1,84 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang in build-fuzz and fuzzes each
+# response family for a bounded time, with AddressSanitizer, LeakSanitizer
+# and UndefinedBehaviorSanitizer.  Fails on any crash, leak, sanitizer
+# report, outcome the harness rejects (fuzz/harness.h) or timeout.
+#
+#   scripts/fuzz.sh [SECONDS [FAMILY...]]
+#
+# SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
+# inventory_full, inventory_brief, reserve, confirm, release (default all).
+# FUZZ_JOBS runs that many fuzzing processes per target (default 1);
+# FUZZ_MAX_LEN bounds the input size (default 16384).
+# The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
+# fuzz/corpus/FAMILY, never written back); crash inputs land in
+# build-fuzz/artifacts/FAMILY/, to be kept in tests/regressions/.
+set -eu
+cd "$(dirname "$0")/.."
+
+seconds=${1:-${FUZZ_SECONDS:-90}}
+[ "$#" -gt 0 ] && shift
+families=${*:-"engine inventory_full inventory_brief reserve confirm release"}
+jobs=${FUZZ_JOBS:-1}
+build="build-fuzz"
+
+if ! cc=$(command -v clang) || ! cxx=$(command -v clang++); then
+	echo "fuzz.sh: clang is needed (packages clang, libclang-rt-14-dev)"
+	exit 1
+fi
+
+configure() {
+	cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBASIL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+}
+configure
+# A cache made with another compiler is replaced, and the options with it.
+grep -q '^BASIL_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" || configure
+targets=""
+for f in $families; do targets="$targets fuzz-$f"; done
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc)" --target $targets
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+failed=""
+summary=""
+for f in $families; do
+	work="$build/corpus/$f"
+	artifacts="$build/artifacts/$f"
+	log="$build/fuzz-$f.log"
+	mkdir -p "$work" "$artifacts"
+	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
+	pids=""
+	i=1
+	while [ "$i" -le "$jobs" ]; do
+		"$build/bin/fuzz-$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+			-max_len="${FUZZ_MAX_LEN:-16384}" \
+			-dict=fuzz/basil.dict -print_final_stats=1 \
+			-artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$f" >"$log.$i" 2>&1 &
+		pids="$pids $!"
+		i=$((i + 1))
+	done
+	rc=0
+	for pid in $pids; do
+		wait "$pid" || rc=$?
+	done
+	cat "$log".* >"$log"
+	rm -f "$log".*
+	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{s += $1} END {print s + 0}')
+	size=$(find "$work" -type f | wc -l)
+	summary="$summary$(printf '%-16s %10s executions  %5s corpus files  exit %s' "$f" "$execs" "$size" "$rc")
+"
+	if [ "$rc" -ne 0 ]; then
+		failed="$failed $f"
+		tail -40 "$log"
+	fi
+done
+
+printf '\n%s' "$summary"
+if [ -n "$failed" ]; then
+	echo "fuzz.sh: findings in:$failed (inputs in $build/artifacts/)"
+	exit 1
+fi
+echo "fuzz.sh: no findings"
