@@ -472,7 +472,7 @@ void parse_nodes(Machine &m, const json *list, const NodeSpec &defaults)
 	for (size_t i = 0; i < list->size(); i++) {
 		Obj o((*list)[i], item_path("nodes", i));
 		std::vector<Range> ids = o.ids("id");
-		NodeSpec spec = parse_node_spec(o);
+		NodeSpec entry = parse_node_spec(o);
 		o.done();
 		m.node_count += count_ids(ids);
 		if (m.node_count > max_nodes)
@@ -480,7 +480,7 @@ void parse_nodes(Machine &m, const json *list, const NodeSpec &defaults)
 			     (unsigned long long)max_nodes);
 		for (const Range &r : ids)
 			m.index.push_back({r.first, r.last, uint32_t(m.groups.size())});
-		m.groups.push_back(make_group(std::move(ids), spec, defaults));
+		m.groups.push_back(make_group(std::move(ids), entry, defaults));
 	}
 	std::sort(m.index.begin(), m.index.end(),
 		  [](const auto &a, const auto &b) { return a.first < b.first; });

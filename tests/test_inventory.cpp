@@ -69,13 +69,13 @@ struct MemSpec {
 	std::vector<uint32_t> allocated; // pages of each allocation
 };
 
-basil_memory *add_memory(basil_segment *seg, const MemSpec &spec)
+basil_memory *add_memory(basil_segment *seg, const MemSpec &entry)
 {
 	basil_memory *mem = append(&seg->mem_head);
 	mem->type = BMT_os;
-	mem->page_size_kb = spec.page_size_kb;
-	mem->page_count = spec.page_count;
-	for (uint32_t pages : spec.allocated) {
+	mem->page_size_kb = entry.page_size_kb;
+	mem->page_count = entry.page_count;
+	for (uint32_t pages : entry.allocated) {
 		basil_mem_alloc *a = append(&mem->alloc_head);
 		a->rsvn_id = 1;
 		a->page_count = pages;
@@ -92,12 +92,12 @@ basil_rsvn *add_rsvn(basil_inventory *inv, uint32_t id, const std::vector<AppSpe
 {
 	basil_rsvn *rsvn = append(&inv->f->rsvn_head);
 	rsvn->rsvn_id = id;
-	for (const AppSpec &spec : apps) {
+	for (const AppSpec &entry : apps) {
 		basil_application *app = append(&rsvn->app_head);
-		app->apid = spec.apid;
-		app->timestamp = spec.timestamp;
+		app->apid = entry.apid;
+		app->timestamp = entry.timestamp;
 		basil_command *cmd = append(&app->cmd_head);
-		strcpy(cmd->cmd, spec.timestamp ? "a.out" : "BASIL");
+		strcpy(cmd->cmd, entry.timestamp ? "a.out" : "BASIL");
 	}
 	return rsvn;
 }
