@@ -55,6 +55,65 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
+ * Library version and process-wide settings
+ *
+ * Every setting is process-wide and meant to be made once, before the first
+ * exchange starts; none is needed for the behaviour described elsewhere in
+ * this header, which is what a program gets that sets nothing.
+ * ------------------------------------------------------------------------ */
+
+#define BASIL_VERSION_MAJOR 0
+#define BASIL_VERSION_MINOR 2
+#define BASIL_VERSION_PATCH 0
+
+/* The version of the library linked in, "MAJOR.MINOR.PATCH"; a constant
+ * text.  Compare it with the BASIL_VERSION_* macros of the header a
+ * program was built with. */
+const char *basil_library_version(void);
+
+/* What a fatal condition inside a library call does. */
+enum basil_fatal_mode {
+	BASIL_FATAL_EXIT,  /* print the message and end the process (default) */
+	BASIL_FATAL_RETURN /* end the call with its failure result instead */
+};
+
+/*
+ * basil_set_fatal_mode - choose what fatal conditions do.  In
+ * BASIL_FATAL_RETURN a call that reaches one releases what it made and
+ * returns its failure result (see each operation), and the message that
+ * would have ended the process goes once through the warning handler.
+ */
+void basil_set_fatal_mode(enum basil_fatal_mode mode);
+
+/*
+ * basil_set_client_path - run this client instead of the one the library
+ * was built with, for every exchange and the ordering query.  path must be
+ * an absolute path to an executable file; it is copied.  NULL restores the
+ * built-in client.  Returns 0, or -1 with errno set (EINVAL for a relative
+ * or overlong path, else what access(2) reports); the setting is then
+ * unchanged.
+ */
+int basil_set_client_path(const char *path);
+
+/* The client the next exchange runs: the one set, else the built-in one. */
+const char *basil_client_path(void);
+
+/*
+ * basil_set_timeout - end a client that has not answered within this many
+ * seconds (SIGTERM, then SIGKILL), reap it and fail the exchange with
+ * -BE_system.  0, the default, waits for ever.
+ */
+void basil_set_timeout(unsigned seconds);
+
+/*
+ * basil_set_warning_handler - send every warning's text (without the
+ * program name and the line feed) to fn, with arg, instead of standard
+ * error.  NULL restores standard error.
+ */
+typedef void basil_warning_fn(void *arg, const char *text);
+void basil_set_warning_handler(basil_warning_fn *fn, void *arg);
+
+/* ------------------------------------------------------------------------
  * Protocol versions and methods
  * ------------------------------------------------------------------------ */
 
@@ -560,6 +619,13 @@ int ns_mergelists(nodespec **to_head, nodespec *list);
  * without any number, a malformed text, or memory exhaustion.
  */
 nodespec *ns_parse(const char *text);
+/*
+ * ns_parse_nids - read a node list in the nid form that ns_print_nids
+ * writes ("nid00012", "nid000[12-15,20]"), or any text that ns_parse
+ * reads, so that every text the library writes reads back to its list.
+ * Returns a new list, or NULL as ns_parse does.
+ */
+nodespec *ns_parse_nids(const char *text);
 /* ns_parse of every text merged into one list; NULL if any text gives NULL
  * or count is 0. */
 nodespec *ns_parse_argv(int count, char *const argv[]);
