@@ -14,7 +14,9 @@
 #include "basil.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace basil {
 
@@ -47,6 +49,24 @@ private:
 // so that `return warning(...)` reads as the failure it reports.
 int warning(const char *fmt, ...) noexcept
 	__attribute__((format(printf, 1, 2)));
+
+// Runs body() and returns its result.  A fatal_error thrown inside (the
+// returning mode) ends here instead: its message goes once through
+// warning(), then to *message when given, and `failure` is returned.  For
+// the public operations, which must not let an exception out.
+template <class Result, class Body>
+Result fatal_guard(Result failure, Body &&body, char *message = nullptr,
+                   size_t size = 0) noexcept
+{
+	try {
+		return body();
+	} catch (const fatal_error &e) {
+		if (message && size)
+			snprintf(message, size, "%s", e.what());
+		warning("%s", e.what());
+		return failure;
+	}
+}
 
 } // namespace basil
 

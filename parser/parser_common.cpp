@@ -1,6 +1,7 @@
 // The response parser core: tag tables, Expat callbacks, parse_basil, the
 // services every element handler uses, and the envelope handlers.
 #include "parser/parser.h"
+#include "parser/parse_until.h"
 
 #include "common/diag.h"
 
@@ -774,6 +775,19 @@ void eh_reserved(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	if (to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->counter[BT_reserved_node_array] = 0;
+}
+
+} // namespace basil
+
+namespace basil {
+
+// Placeholder until reading honours the deadline.
+int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
+                      bool *timed_out)
+{
+	(void)deadline;
+	*timed_out = false;
+	return parse_basil(bp, fd);
 }
 
 } // namespace basil

@@ -1,0 +1,20 @@
+// The parse of a response from a client with a deadline, for the exchange.
+#ifndef BASIL_PARSER_PARSE_UNTIL_H
+#define BASIL_PARSER_PARSE_UNTIL_H
+
+#include "basil.h"
+
+#include <ctime>
+
+namespace basil {
+
+// parse_basil with a deadline on CLOCK_MONOTONIC (nullptr for none).  When
+// the deadline passes before the response has ended, reading stops,
+// *timed_out is set, nothing is warned and -BE_system is returned, so that
+// the caller can end the client and report the time out in its own words.
+int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
+                      bool *timed_out);
+
+} // namespace basil
+
+#endif
