@@ -52,11 +52,14 @@ const char help[] =
 	"  BASIL_SIM_TRUNCATE=N     write only the first N bytes of the response\n"
 	"  BASIL_SIM_TRICKLE=USEC   write one byte at a time, USEC microseconds apart\n"
 	"  BASIL_SIM_READ_CHUNK=N   read the request N bytes at a time (default 65536)\n"
+	"  BASIL_SIM_HANG=1         never answer: read the request, write nothing and\n"
+	"                           wait until killed (SIGTERM ends it)\n"
+	"  BASIL_SIM_HANG=SECONDS   the same, but end after SECONDS (2 or more)\n"
 	"\n"
-	"The output hooks (SILENT, TRUNCATE, TRICKLE, EXIT, SIGNAL) apply to -Q and\n"
-	"--render-inventory too.  A fault of the configuration is printed on standard\n"
-	"error and, when a request is answered, also sent as a failure response with\n"
-	"error_source SYSTEM; the exit status is then 1.\n";
+	"The output hooks (SILENT, TRUNCATE, TRICKLE, EXIT, SIGNAL, HANG) apply to\n"
+	"-Q and --render-inventory too.  A fault of the configuration is printed on\n"
+	"standard error and, when a request is answered, also sent as a failure\n"
+	"response with error_source SYSTEM; the exit status is then 1.\n";
 
 int generate(int argc, char **argv)
 {

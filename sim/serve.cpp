@@ -34,6 +34,8 @@ struct Hooks {
 	std::optional<Method> fail_method;
 	std::optional<int> exit_code;
 	std::optional<int> signal;
+	// 0: never answer and never end; N: never answer, end after N seconds.
+	std::optional<uint64_t> hang;
 	bool close_stdin = false;
 	OutputHooks out;
 	size_t read_chunk = 65536;
@@ -87,6 +89,13 @@ Hooks output_hooks()
 		h.exit_code = int(env_number("BASIL_SIM_EXIT", 0, 255));
 	if (env("BASIL_SIM_SIGNAL"))
 		h.signal = int(env_number("BASIL_SIM_SIGNAL", 1, 64));
+	if (env("BASIL_SIM_HANG")) {
+		uint64_t v = env_number("BASIL_SIM_HANG", 0, 31536000);
+		if (v == 1)
+			h.hang = 0;
+		else if (v > 1)
+			h.hang = v;
+	}
 	return h;
 }
 
@@ -114,6 +123,27 @@ Hooks read_hooks()
 	return h;
 }
 
+// A client that never answers: nothing is written, standard output stays
+// open, and only a signal (or, with a count, the end of that many seconds)
+// ends the run.  The signals a killer sends get their default disposition,
+// whatever the parent left them.
+void hang(uint64_t seconds)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+		signal(sig, SIG_DFL);
+		sigaddset(&set, sig);
+	}
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	if (seconds == 0)
+		for (;;)
+			pause();
+	struct timespec left = {time_t(seconds), 0};
+	while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+	}
+}
+
 // The run's end: the signal or exit code the hooks ask for.
 int finish(Output &out, const std::optional<int> &sig, const std::optional<int> &code,
 	   int status)
@@ -131,6 +161,15 @@ int finish(Output &out, const std::optional<int> &sig, const std::optional<int> 
 		raise(*sig);
 	}
 	return code ? *code : status;
+}
+
+// When the hooks ask for a hang: hangs, and gives the run's exit status.
+std::optional<int> hang_if_asked(const Hooks &h, Output &out)
+{
+	if (!h.hang)
+		return std::nullopt;
+	hang(*h.hang);
+	return finish(out, h.signal, h.exit_code, 0);
 }
 
 // A descriptor closed with its holder; move-only.
@@ -449,6 +488,8 @@ int serve_request()
 		req = read_request(0, hooks.read_chunk);
 	}
 	Output out(1, hooks.out);
+	if (auto status = hang_if_asked(hooks, out))
+		return *status;
 	Exchange x{req, hooks, out, now, req.protocol, {}, {}, {}, {}};
 	int status = 0;
 	try {
@@ -471,6 +512,9 @@ int serve_request()
 int order_query()
 {
 	Hooks hooks = output_hooks();
+	Output out(1, hooks.out);
+	if (auto status = hang_if_asked(hooks, out))
+		return *status;
 	std::string order;
 	if (const char *v = getenv("BASIL_SIM_ORDER"))
 		order = v;
@@ -479,7 +523,6 @@ int order_query()
 	if (order.empty() || order.back() != '\n')
 		order += '\n';
 	signal(SIGPIPE, SIG_IGN);
-	Output out(1, hooks.out);
 	out.put(order);
 	return finish(out, hooks.signal, hooks.exit_code, 0);
 }
@@ -495,6 +538,9 @@ int render_inventory_mode(const char *version)
 	if (!form)
 		fail("unknown BASIL version '%s' (expected 1.0, 1.1, 1.2 or 3.1)", version);
 	Hooks hooks = output_hooks();
+	Output out(1, hooks.out);
+	if (auto status = hang_if_asked(hooks, out))
+		return *status;
 	Machine m = load_configured_machine(time(nullptr));
 	std::unique_ptr<State> state;
 	Snapshot snap;
@@ -509,7 +555,6 @@ int render_inventory_mode(const char *version)
 	}
 	Scene s = make_scene(m, extra, snap.hidden);
 	signal(SIGPIPE, SIG_IGN);
-	Output out(1, hooks.out);
 	render_inventory(out, s, *form, form_protocol(*form));
 	return finish(out, hooks.signal, hooks.exit_code, 0);
 }

@@ -862,6 +862,75 @@ TEST_F(SimTest, EndAndOutputHooks)
 	}
 }
 
+// Sets SIGTERM to be ignored and blocked while it lives, as a parent may
+// hand it down to its children.
+class SigtermIgnored {
+public:
+	SigtermIgnored()
+	{
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGTERM);
+		sigprocmask(SIG_BLOCK, &set, &mask_);
+		old_ = signal(SIGTERM, SIG_IGN);
+	}
+	~SigtermIgnored()
+	{
+		signal(SIGTERM, old_);
+		sigprocmask(SIG_SETMASK, &mask_, nullptr);
+	}
+
+private:
+	sigset_t mask_;
+	void (*old_)(int);
+};
+
+bool still_running(pid_t pid)
+{
+	int st;
+	return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+TEST_F(SimTest, HangHookNeverAnswersUntilKilled)
+{
+	std::string m = machine(small_machine);
+	const std::vector<std::string> modes[] = {{}, {"-Q"}, {"--render-inventory", "3.1"}};
+	for (const auto &args : modes) {
+		SCOPED_TRACE(args.empty() ? "request" : args[0]);
+		pid_t pid;
+		{
+			SigtermIgnored inherited;
+			pid = spawn(inventory_query(), {m, "BASIL_SIM_HANG=1", "BASIL_SIM_EXIT=3"}, args);
+		}
+		struct timespec pause = {0, 300 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+		EXPECT_TRUE(still_running(pid));
+		ASSERT_EQ(kill(pid, SIGTERM), 0);
+		Outcome r = wait(pid);
+		EXPECT_EQ(r.signal, SIGTERM);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+TEST_F(SimTest, HangHookWithSecondsEndsSilentlyByItself)
+{
+	pid_t pid = spawn(engine_query(), {"BASIL_SIM_HANG=2", "BASIL_SIM_EXIT=4"}, {});
+	struct timespec pause = {0, 300 * 1000 * 1000};
+	nanosleep(&pause, nullptr);
+	EXPECT_TRUE(still_running(pid));
+	Outcome r = wait(pid);
+	EXPECT_EQ(r.status, 4);
+	EXPECT_EQ(r.out, "");
+
+	// Off, and malformed.
+	EXPECT_EQ(sim(engine_query(), {"BASIL_SIM_HANG=0"}).status, 0);
+	Outcome bad = sim("", {"BASIL_SIM_HANG=soon"}, {"-Q"});
+	EXPECT_EQ(bad.status, 1);
+	EXPECT_EQ(bad.err, "basil-sim: BASIL_SIM_HANG must be a number from 0 to 31536000,"
+			   " not 'soon'\n");
+}
+
 TEST_F(SimTest, ClosedStdinIsAnsweredAsUnread)
 {
 	std::string m = machine(small_machine, "1.2.0");
@@ -913,6 +982,7 @@ TEST_F(SimTest, HelpDocumentsAndBadArgumentsFail)
 	      "_INVENTORY", "_RESERVE", "_CONFIRM", "_RELEASE", "BASIL_SIM_FAIL=",
 	      "BASIL_SIM_FAIL_METHOD", "BASIL_SIM_EXIT", "BASIL_SIM_SIGNAL", "BASIL_SIM_CLOSE_STDIN",
 	      "BASIL_SIM_SILENT", "BASIL_SIM_TRUNCATE", "BASIL_SIM_TRICKLE", "BASIL_SIM_READ_CHUNK",
+	      "BASIL_SIM_HANG",
 	      "-Q", "--render-inventory", "--generate", "--engine"})
 		EXPECT_NE(help.out.find(word), std::string::npos) << word;
 	const std::vector<std::string> bad[] = {
