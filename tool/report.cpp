@@ -8,22 +8,100 @@
 
 namespace basil {
 
-const char *format_time(time_t t) noexcept
+time_t report_clock() noexcept
 {
 	static time_t now;
+	if (now == 0)
+		now = time(nullptr);
+	return now;
+}
+
+const char *format_time(time_t t) noexcept
+{
 	static char text[256];
 
 	struct tm tm;
 	if (!localtime_r(&t, &tm))
 		err(1, "failed to decode timestamp %u", static_cast<unsigned>(t));
-	if (now == 0)
-		now = time(nullptr);
-	// Days are compared in UTC, whatever the local calendar says.
-	const char *format =
-		t / 86400 == now / 86400 ? "%_I:%M %P" : "%a, %_I:%M %P";
+	// The day is the local calendar day, as the time is printed in local
+	// time.
+	const time_t now = report_clock();
+	struct tm today;
+	const bool same_day = localtime_r(&now, &today) &&
+	                      tm.tm_year == today.tm_year &&
+	                      tm.tm_yday == today.tm_yday;
+	const char *format = same_day ? "%_I:%M %P" : "%a, %_I:%M %P";
 	if (strftime(text, sizeof text, format, &tm) == 0)
 		text[0] = '\0';
 	return text;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at p (at most n bytes), or
+// 0 when p does not begin one.
+size_t utf8_length(const unsigned char *p, size_t n) noexcept
+{
+	size_t len = 0;
+	unsigned char lo = 0x80, hi = 0xbf;
+	if (p[0] < 0x80)
+		return 1;
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		len = 2;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		len = 3;
+		lo = p[0] == 0xe0 ? 0xa0 : 0x80; // no overlong form
+		hi = p[0] == 0xed ? 0x9f : 0xbf; // no surrogate
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		len = 4;
+		lo = p[0] == 0xf0 ? 0x90 : 0x80;
+		hi = p[0] == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
+	}
+	if (len == 0 || n < len || p[1] < lo || p[1] > hi)
+		return 0;
+	for (size_t i = 2; i < len; i++)
+		if (p[i] < 0x80 || p[i] > 0xbf)
+			return 0;
+	return len;
+}
+
+// C0 and C1 controls, DEL, and the bidirectional overrides and isolates
+// U+202A to U+202E and U+2066 to U+2069.
+bool unsafe_char(const unsigned char *p, size_t len) noexcept
+{
+	switch (len) {
+	case 1:
+		return p[0] < 0x20 || p[0] == 0x7f;
+	case 2:
+		return p[0] == 0xc2 && p[1] < 0xa0;
+	case 3:
+		return p[0] == 0xe2 &&
+		       ((p[1] == 0x80 && p[2] >= 0xaa && p[2] <= 0xae) ||
+		        (p[1] == 0x81 && p[2] >= 0xa6 && p[2] <= 0xa9));
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+char *terminal_text(char *out, const char *field, size_t n) noexcept
+{
+	const auto *in = reinterpret_cast<const unsigned char *>(field);
+	size_t i = 0, o = 0;
+	while (i < n && in[i] != '\0') {
+		const size_t len = utf8_length(in + i, n - i);
+		if (len == 0 || unsafe_char(in + i, len)) {
+			out[o++] = '?';
+			i += len ? len : 1;
+			continue;
+		}
+		memcpy(out + o, in + i, len);
+		o += len;
+		i += len;
+	}
+	out[o] = '\0';
+	return out;
 }
 
 const char *uid_to_name(uint32_t uid) noexcept
@@ -43,6 +121,15 @@ const char *gid_to_name(uint32_t gid) noexcept
 }
 
 namespace {
+
+// A text field of N characters as the terminal gets it.
+template <std::size_t N> struct shown {
+	explicit shown(const char (&field)[N]) noexcept
+	{
+		terminal_text(text, field, N);
+	}
+	char text[N + 1];
+};
 
 template <std::size_t N>
 const char *name_or_unknown(const char *const (&names)[N],
@@ -69,9 +156,10 @@ void print_rsvn_line(FILE *fp, basil_version version, const basil_rsvn *r)
 	const basil_command *cmd =
 		app && app->cmd_head ? app->cmd_head : &no_command;
 
-	fprintf(fp, "%6u %8llu batch:%-7.64s %-8.32s %8s  %4u %2u %2u  %uMB %s",
+	fprintf(fp, "%6u %8llu batch:%-7s %-8s %8s  %4u %2u %2u  %uMB %s",
 	        r->rsvn_id, app ? static_cast<unsigned long long>(app->apid) : 0ULL,
-	        r->batch_id, r->user_name, app ? gid_to_name(app->group_id) : "-",
+	        shown(r->batch_id).text, shown(r->user_name).text,
+	        app ? gid_to_name(app->group_id) : "-",
 	        cmd->width, cmd->nppn, cmd->depth, cmd->memory,
 	        format_time(r->timestamp));
 	if (version > BV_1_2)
@@ -97,12 +185,13 @@ void print_app_line(FILE *fp, const basil_application *app)
 	const basil_command *first = app->cmd_head;
 	if (first && !first->next) {
 		print_command(fp, first);
-		fprintf(fp, " %s, %.32s\n", format_time(app->timestamp), first->cmd);
+		fprintf(fp, " %s, %s\n", format_time(app->timestamp),
+		        shown(first->cmd).text);
 		return;
 	}
 	for (const basil_command *cmd = first; cmd; cmd = cmd->next) {
 		print_command(fp, cmd);
-		fprintf(fp, " %.32s", cmd->cmd);
+		fprintf(fp, " %s", shown(cmd->cmd).text);
 	}
 	fprintf(fp, "%s%s\n", first ? ", " : "", format_time(app->timestamp));
 }
@@ -113,10 +202,13 @@ void print_report(FILE *fp, basil_version version,
                   const basil_inventory *inv) noexcept
 {
 	if (inv->mpp_host[0])
-		fprintf(fp, "%s host '%.16s', ", inv->xe_system ? "XE" : "XT",
-		        inv->mpp_host);
+		fprintf(fp, "%s host '%s', ", inv->xe_system ? "XE" : "XT",
+		        shown(inv->mpp_host).text);
+	// Below protocol 3.1 the inventory carries no time of its own: the
+	// clock reading the report compares against stands in for it.
+	const time_t when = inv->timestamp ? inv->timestamp : report_clock();
 	fprintf(fp, "BASIL %s, %s, avail/batch/total: %u/%u/%u\n",
-	        basil_version_name[version], format_time(inv->timestamp),
+	        basil_version_name[version], format_time(when),
 	        inv->nodes_avail, inv->nodes_batch, inv->nodes_total);
 
 	const basil_rsvn *head = inv->f ? inv->f->rsvn_head : nullptr;

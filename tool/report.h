@@ -10,10 +10,22 @@
 
 namespace basil {
 
-// The time in local time: " 9:42 am" on the UTC day of the first call's
-// clock reading, "Mon,  8:05 pm" on any other.  The text stays valid until
+// The clock reading every time text is compared against: read at the first
+// call of this or of format_time, the same for the rest of the run.
+time_t report_clock() noexcept;
+
+// The time in local time: " 9:42 am" on the local calendar day of
+// report_clock(), "Mon,  8:05 pm" on any other.  The text stays valid until
 // the next call.  Fatal when the time cannot be converted.
 const char *format_time(time_t t) noexcept;
+
+// Writes the text of `field` (at most n bytes; it need not be terminated)
+// into `out`, which holds n + 1 bytes, so that a terminal shows it as it
+// stands: each C0 or C1 control character, DEL, bidirectional override or
+// isolate (U+202A to U+202E, U+2066 to U+2069), and each byte that does not
+// begin a well-formed UTF-8 character, becomes one '?'.  Returns out,
+// always terminated.
+char *terminal_text(char *out, const char *field, size_t n) noexcept;
 
 // The login or group name of an id, or its decimal text when the database
 // has no entry; valid until the next call of the same function.
