@@ -34,19 +34,31 @@ std::optional<Form> newest_form(std::string_view engine)
 	return std::nullopt;
 }
 
-std::string start_tag(std::string_view name, AttrList attrs, const Overrides &ov)
+namespace {
+
+// Applies "attributes" changes to a list of (name, value) pairs, the values
+// made from the change's text by `make`.
+template <class Value, class Make>
+void apply_overrides(std::vector<std::pair<std::string, Value>> &attrs, const Overrides &ov,
+		     Make make)
 {
-	for (const auto &change : ov) {
-		const std::string &key = change.first;
+	for (const auto &[key, text] : ov) {
 		auto it = std::find_if(attrs.begin(), attrs.end(),
 				       [&](const auto &a) { return a.first == key; });
-		if (it == attrs.end() && change.second)
-			attrs.emplace_back(key, *change.second);
-		else if (it != attrs.end() && change.second)
-			it->second = *change.second;
-		else if (it != attrs.end())
+		if (it != attrs.end() && !text)
 			attrs.erase(it);
+		else if (it != attrs.end())
+			it->second = make(*text);
+		else if (text)
+			attrs.emplace_back(key, make(*text));
 	}
+}
+
+} // namespace
+
+std::string start_tag(std::string_view name, AttrList attrs, const Overrides &ov)
+{
+	apply_overrides(attrs, ov, [](const std::string &t) { return t; });
 	std::string s = "<";
 	s.append(name);
 	for (const auto &[key, value] : attrs) {
@@ -306,17 +318,7 @@ Pattern literal(std::string_view t) { return {{Piece::text, escaped(t), 0}}; }
 // A node's start tag as pieces, with the overrides applied.
 Pattern node_tag(std::vector<std::pair<std::string, Pattern>> attrs, const Overrides &ov)
 {
-	for (const auto &change : ov) {
-		const std::string &key = change.first;
-		auto it = std::find_if(attrs.begin(), attrs.end(),
-				       [&](const auto &a) { return a.first == key; });
-		if (it == attrs.end() && change.second)
-			attrs.emplace_back(key, literal(*change.second));
-		else if (it != attrs.end() && change.second)
-			it->second = literal(*change.second);
-		else if (it != attrs.end())
-			attrs.erase(it);
-	}
+	apply_overrides(attrs, ov, literal);
 	Pattern p{{Piece::text, "<Node", 0}};
 	for (auto &[key, value] : attrs) {
 		p.push_back({Piece::text, " " + key + "=\"", 0});

@@ -60,47 +60,39 @@ void put_memory(std::string &b, unsigned depth, const MemoryRec &m, uint32_t seg
 	b += "</Memory>\n";
 }
 
+// An array element holding what `items` lists of each of the segments
+// first to end, each written by `put`; left out when that is nothing.
+template <class Items, class Put>
+void put_array(std::string &b, unsigned depth, const char *name,
+	       const std::vector<SegmentRec> &segs, size_t first, size_t end, Items items, Put put)
+{
+	bool any = false;
+	for (size_t s = first; s < end; s++)
+		any |= !(segs[s].*items).empty();
+	if (!any)
+		return;
+	indent(b, depth);
+	b.append("<").append(name).append(">\n");
+	for (size_t s = first; s < end; s++)
+		for (size_t i = 0; i < (segs[s].*items).size(); i++)
+			put(s, i);
+	indent(b, depth);
+	b.append("</").append(name).append(">\n");
+}
+
 // The three arrays of one segment (or, in the 1.0 layout, of all segments
 // of the node, which then has a single implicit one).
 void put_arrays(std::string &b, unsigned depth, const std::vector<SegmentRec> &segs,
 		size_t first, size_t end, const NodeAlloc *a)
 {
-	bool any = false;
-	for (size_t s = first; s < end; s++)
-		any |= !segs[s].procs.empty();
-	if (any) {
-		indent(b, depth);
-		b += "<ProcessorArray>\n";
-		for (size_t s = first; s < end; s++)
-			for (const std::string &p : segs[s].procs)
-				put_processor(b, depth + 1, p, a);
-		indent(b, depth);
-		b += "</ProcessorArray>\n";
-	}
-	any = false;
-	for (size_t s = first; s < end; s++)
-		any |= !segs[s].mems.empty();
-	if (any) {
-		indent(b, depth);
-		b += "<MemoryArray>\n";
-		for (size_t s = first; s < end; s++)
-			for (size_t i = 0; i < segs[s].mems.size(); i++)
-				put_memory(b, depth + 1, segs[s].mems[i], uint32_t(s), uint32_t(i), a);
-		indent(b, depth);
-		b += "</MemoryArray>\n";
-	}
-	any = false;
-	for (size_t s = first; s < end; s++)
-		any |= !segs[s].labels.empty();
-	if (any) {
-		indent(b, depth);
-		b += "<LabelArray>\n";
-		for (size_t s = first; s < end; s++)
-			for (const std::string &l : segs[s].labels)
-				put_leaf(b, depth + 1, l);
-		indent(b, depth);
-		b += "</LabelArray>\n";
-	}
+	put_array(b, depth, "ProcessorArray", segs, first, end, &SegmentRec::procs,
+		  [&](size_t s, size_t i) { put_processor(b, depth + 1, segs[s].procs[i], a); });
+	put_array(b, depth, "MemoryArray", segs, first, end, &SegmentRec::mems,
+		  [&](size_t s, size_t i) {
+			  put_memory(b, depth + 1, segs[s].mems[i], uint32_t(s), uint32_t(i), a);
+		  });
+	put_array(b, depth, "LabelArray", segs, first, end, &SegmentRec::labels,
+		  [&](size_t s, size_t i) { put_leaf(b, depth + 1, segs[s].labels[i]); });
 }
 
 void put_node_body(std::string &b, const NodeGroup &g, int fam, const NodeAlloc *a)

@@ -36,6 +36,32 @@ std::string column_text(sqlite3_stmt *s, int i)
 	return t ? reinterpret_cast<const char *>(t) : "";
 }
 
+void bind(sqlite3_stmt *s, int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+
+void bind(sqlite3_stmt *s, int i, const std::string &t)
+{
+	sqlite3_bind_text(s, i, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
+}
+
+// Runs `sql` with the values bound in order and hands each row to `row`;
+// false when the statement failed.
+template <class Row, class... Values>
+bool query(sqlite3 *db, const char *sql, Row row, const Values &...values)
+{
+	sqlite3_stmt *raw = nullptr;
+	if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+		return false;
+	Stmt s(raw);
+	int i = 1;
+	(bind(s.get(), i++, values), ...);
+	int rc;
+	while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+		row(s.get());
+	return rc == SQLITE_DONE;
+}
+
+void no_rows(sqlite3_stmt *) {}
+
 } // namespace
 
 ReservationRec to_record(const StateRsvn &r)
@@ -112,12 +138,10 @@ void State::begin(bool write)
 		schema_ = true;
 		return;
 	}
-	sqlite3_stmt *raw = nullptr;
-	if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master WHERE name='counter'",
-			       -1, &raw, nullptr) != SQLITE_OK)
+	schema_ = false;
+	if (!query(db_, "SELECT count(*) FROM sqlite_master WHERE name='counter'",
+		   [&](sqlite3_stmt *s) { schema_ = sqlite3_column_int(s, 0) > 0; }))
 		raise("can not read");
-	Stmt s(raw);
-	schema_ = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) > 0;
 }
 
 void State::commit()
@@ -133,27 +157,6 @@ void State::rollback() noexcept
 	open_ = false;
 }
 
-namespace {
-
-// Runs `sql` with the bound values and hands each row to `row`.
-template <class Row>
-bool query(sqlite3 *db, const char *sql, std::initializer_list<int64_t> binds, Row row)
-{
-	sqlite3_stmt *raw = nullptr;
-	if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
-		return false;
-	Stmt s(raw);
-	int i = 1;
-	for (int64_t v : binds)
-		sqlite3_bind_int64(s.get(), i++, v);
-	int rc;
-	while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-		row(s.get());
-	return rc == SQLITE_DONE;
-}
-
-} // namespace
-
 Snapshot State::load()
 {
 	Snapshot snap;
@@ -163,7 +166,7 @@ Snapshot State::load()
 	bool ok = query(db_,
 			"SELECT id, user_name, account_name, batch_id, created, apid, uid, gid,"
 			" width, depth, nppn, memory, arch, confirmed FROM reservation ORDER BY id",
-			{}, [&](sqlite3_stmt *s) {
+			[&](sqlite3_stmt *s) {
 				StateRsvn r;
 				r.id = uint32_t(sqlite3_column_int64(s, 0));
 				r.user_name = column_text(s, 1);
@@ -186,7 +189,7 @@ Snapshot State::load()
 		auto it = where.find(uint32_t(sqlite3_column_int64(s, col)));
 		return it == where.end() ? nullptr : &snap.rsvns[it->second];
 	};
-	ok = ok && query(db_, "SELECT node_id, rsvn_id FROM reserved_node ORDER BY node_id", {},
+	ok = ok && query(db_, "SELECT node_id, rsvn_id FROM reserved_node ORDER BY node_id",
 			 [&](sqlite3_stmt *s) {
 				 if (StateRsvn *r = owner(s, 1))
 					 r->nodes.push_back(uint32_t(sqlite3_column_int64(s, 0)));
@@ -194,17 +197,17 @@ Snapshot State::load()
 	ok = ok && query(db_,
 			 "SELECT node_id, segment, memory, pages, rsvn_id FROM reserved_memory"
 			 " ORDER BY rowid",
-			 {}, [&](sqlite3_stmt *s) {
+			 [&](sqlite3_stmt *s) {
 				 if (StateRsvn *r = owner(s, 4))
 					 r->mems.push_back({uint32_t(sqlite3_column_int64(s, 0)),
 							    uint32_t(sqlite3_column_int64(s, 1)),
 							    uint32_t(sqlite3_column_int64(s, 2)),
 							    uint64_t(sqlite3_column_int64(s, 3))});
 			 });
-	ok = ok && query(db_, "SELECT id FROM released", {}, [&](sqlite3_stmt *s) {
+	ok = ok && query(db_, "SELECT id FROM released", [&](sqlite3_stmt *s) {
 		snap.hidden.insert(uint32_t(sqlite3_column_int64(s, 0)));
 	});
-	ok = ok && query(db_, "SELECT name, value FROM counter", {}, [&](sqlite3_stmt *s) {
+	ok = ok && query(db_, "SELECT name, value FROM counter", [&](sqlite3_stmt *s) {
 		std::string name = column_text(s, 0);
 		if (name == "reservation")
 			snap.last_rsvn = uint32_t(sqlite3_column_int64(s, 1));
@@ -216,69 +219,32 @@ Snapshot State::load()
 	return snap;
 }
 
-namespace {
-
-struct Binder {
-	sqlite3_stmt *s;
-	int i = 1;
-	Binder &operator<<(int64_t v)
-	{
-		sqlite3_bind_int64(s, i++, v);
-		return *this;
-	}
-	Binder &operator<<(const std::string &t)
-	{
-		sqlite3_bind_text(s, i++, t.c_str(), int(t.size()), SQLITE_TRANSIENT);
-		return *this;
-	}
-};
-
-} // namespace
+template <class... Values> void State::write(const char *sql, const Values &...values)
+{
+	if (!query(db_, sql, no_rows, values...))
+		raise("can not write");
+}
 
 void State::add(const StateRsvn &r)
 {
-	auto run = [&](const char *sql, auto bind) {
-		sqlite3_stmt *raw = nullptr;
-		if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
-			raise("can not write");
-		Stmt s(raw);
-		Binder b{s.get()};
-		bind(b);
-		if (sqlite3_step(s.get()) != SQLITE_DONE)
-			raise("can not write");
-	};
-	run("INSERT INTO reservation (id, user_name, account_name, batch_id, created, apid,"
-	    " uid, gid, width, depth, nppn, memory, arch) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-	    [&](Binder &b) {
-		    b << int64_t(r.id) << r.user_name << r.account_name << r.batch_id << r.created
-		      << int64_t(r.apid) << int64_t(r.uid) << int64_t(r.gid) << r.width << r.depth
-		      << r.nppn << r.memory << r.arch;
-	    });
+	write("INSERT INTO reservation (id, user_name, account_name, batch_id, created, apid,"
+	      " uid, gid, width, depth, nppn, memory, arch) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+	      int64_t(r.id), r.user_name, r.account_name, r.batch_id, r.created, int64_t(r.apid),
+	      int64_t(r.uid), int64_t(r.gid), r.width, r.depth, r.nppn, r.memory, r.arch);
 	for (uint32_t n : r.nodes)
-		run("INSERT INTO reserved_node (node_id, rsvn_id) VALUES (?,?)",
-		    [&](Binder &b) { b << int64_t(n) << int64_t(r.id); });
+		write("INSERT INTO reserved_node (node_id, rsvn_id) VALUES (?,?)", int64_t(n),
+		      int64_t(r.id));
 	for (const MemAlloc &m : r.mems)
-		run("INSERT INTO reserved_memory (node_id, segment, memory, pages, rsvn_id)"
-		    " VALUES (?,?,?,?,?)",
-		    [&](Binder &b) {
-			    b << int64_t(m.node) << int64_t(m.segment) << int64_t(m.memory)
-			      << int64_t(m.pages) << int64_t(r.id);
-		    });
+		write("INSERT INTO reserved_memory (node_id, segment, memory, pages, rsvn_id)"
+		      " VALUES (?,?,?,?,?)",
+		      int64_t(m.node), int64_t(m.segment), int64_t(m.memory), int64_t(m.pages),
+		      int64_t(r.id));
 }
 
 void State::confirm(uint32_t id, const std::string &pagg, const std::string &job_name)
 {
-	sqlite3_stmt *raw = nullptr;
-	if (sqlite3_prepare_v2(db_,
-			       "UPDATE reservation SET confirmed = 1, pagg_id = ?, job_name = ?"
-			       " WHERE id = ?",
-			       -1, &raw, nullptr) != SQLITE_OK)
-		raise("can not write");
-	Stmt s(raw);
-	Binder b{s.get()};
-	b << pagg << job_name << int64_t(id);
-	if (sqlite3_step(s.get()) != SQLITE_DONE)
-		raise("can not write");
+	write("UPDATE reservation SET confirmed = 1, pagg_id = ?, job_name = ? WHERE id = ?", pagg,
+	      job_name, int64_t(id));
 }
 
 void State::remove(uint32_t id)
@@ -286,31 +252,19 @@ void State::remove(uint32_t id)
 	for (const char *sql : {"DELETE FROM reserved_node WHERE rsvn_id = ?",
 				"DELETE FROM reserved_memory WHERE rsvn_id = ?",
 				"DELETE FROM reservation WHERE id = ?"})
-		if (!query(db_, sql, {int64_t(id)}, [](sqlite3_stmt *) {}))
-			raise("can not write");
+		write(sql, int64_t(id));
 }
 
 void State::hide(uint32_t id)
 {
-	if (!query(db_, "INSERT OR IGNORE INTO released (id) VALUES (?)", {int64_t(id)},
-		   [](sqlite3_stmt *) {}))
-		raise("can not write");
+	write("INSERT OR IGNORE INTO released (id) VALUES (?)", int64_t(id));
 }
 
 void State::set_counters(uint32_t last_rsvn, uint64_t last_apid)
 {
 	const char *sql = "INSERT OR REPLACE INTO counter (name, value) VALUES (?, ?)";
-	for (auto [name, value] : {std::pair<std::string, int64_t>{"reservation", last_rsvn},
-				   {"apid", int64_t(last_apid)}}) {
-		sqlite3_stmt *raw = nullptr;
-		if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
-			raise("can not write");
-		Stmt s(raw);
-		Binder b{s.get()};
-		b << name << value;
-		if (sqlite3_step(s.get()) != SQLITE_DONE)
-			raise("can not write");
-	}
+	write(sql, std::string("reservation"), int64_t(last_rsvn));
+	write(sql, std::string("apid"), int64_t(last_apid));
 }
 
 } // namespace sim

@@ -68,6 +68,8 @@ public:
 
 private:
 	void exec(const char *sql);
+	// Runs a statement that returns no rows, with the values bound.
+	template <class... Values> void write(const char *sql, const Values &...values);
 	[[noreturn]] void raise(const char *what);
 
 	std::string path_;
