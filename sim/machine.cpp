@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace sim {
@@ -612,18 +613,145 @@ Machine build(const json &doc, time_t now)
 	return m;
 }
 
+// ---- strict checks: what a description written by hand must not hold,
+// though the client's tests want it to be able to.
+
+// A parse callback that refuses an object naming a key twice (the parser
+// would let the last one win), reporting the object's path.
+class KeyChecker {
+public:
+	bool operator()(int, json::parse_event_t event, json &parsed)
+	{
+		using E = json::parse_event_t;
+		if ((event == E::object_start || event == E::array_start || event == E::value) &&
+		    !frames_.empty() && frames_.back().array)
+			frames_.back().index++;
+		if (event == E::object_start || event == E::array_start)
+			frames_.push_back({event == E::array_start, 0, "", {}});
+		else if (event == E::object_end || event == E::array_end)
+			frames_.pop_back();
+		else if (event == E::key)
+			key(parsed.get<std::string>());
+		return true;
+	}
+
+private:
+	struct Frame {
+		bool array;
+		size_t index; // of the array's last item
+		std::string key;
+		std::set<std::string> keys;
+	};
+	void key(const std::string &k)
+	{
+		Frame &f = frames_.back();
+		if (!f.keys.insert(k).second)
+			fail("%s: duplicate key '%s'", path().c_str(), k.c_str());
+		f.key = k;
+	}
+	std::string path() const
+	{
+		std::string p;
+		for (size_t i = 0; i + 1 < frames_.size(); i++) {
+			const Frame &f = frames_[i];
+			if (f.array)
+				p += "[" + std::to_string(f.index - 1) + "]";
+			else
+				p += (p.empty() ? "" : ".") + f.key;
+		}
+		return p.empty() ? "top level" : p;
+	}
+	std::vector<Frame> frames_;
+};
+
+using Names = std::initializer_list<const char *>;
+
+std::string key_path(const std::string &path, const char *key)
+{
+	return path.empty() ? key : path + "." + key;
+}
+
+// The value under `key`, when there is one, must be one of the names.
+void check_name(const json &o, const std::string &path, const char *key, Names names)
+{
+	auto it = o.find(key);
+	if (it == o.end() || it->is_null())
+		return;
+	std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+	std::string list;
+	for (const char *n : names) {
+		if (text == n)
+			return;
+		list += (list.empty() ? "" : ", ") + std::string(n);
+	}
+	fail("%s: unknown value '%s' (expected %s)", key_path(path, key).c_str(), text.c_str(),
+	     list.c_str());
+}
+
+// Calls check(item, path) for each item of the list under `key`.
+template <class Check>
+void each(const json &o, const std::string &path, const char *key, Check check)
+{
+	auto it = o.find(key);
+	for (size_t i = 0; it != o.end() && it->is_array() && i < it->size(); i++)
+		check((*it)[i], item_path(key_path(path, key), i));
+}
+
+const Names node_archs = {"XT", "X2"};
+
+void check_node_names(const json &node, const std::string &path)
+{
+	check_name(node, path, "architecture", node_archs);
+	check_name(node, path, "role", {"INTERACTIVE", "BATCH"});
+	check_name(node, path, "state", {"UP", "DOWN", "UNAVAILABLE", "ROUTING", "SUSPECT", "ADMIN"});
+	each(node, path, "segments", [](const json &seg, const std::string &p) {
+		each(seg, p, "processors", [](const json &proc, const std::string &q) {
+			check_name(proc, q, "architecture", {"x86_64", "cray_x2"});
+		});
+		each(seg, p, "memory", [](const json &mem, const std::string &q) {
+			check_name(mem, q, "type", {"OS", "HUGEPAGE", "VIRTUAL"});
+		});
+		each(seg, p, "labels", [](const json &label, const std::string &q) {
+			check_name(label, q, "type", {"HARD", "SOFT"});
+			check_name(label, q, "disposition", {"ATTRACT", "REPEL"});
+		});
+	});
+}
+
+// Enumeration texts ALPS never gives, and reservation ids given twice; the
+// description has been read without fault already.
+void check_strict(const json &doc)
+{
+	if (doc.contains("node_defaults"))
+		check_node_names(doc["node_defaults"], "node_defaults");
+	each(doc, "", "nodes", check_node_names);
+	std::set<std::string> ids;
+	each(doc, "", "reservations", [&](const json &r, const std::string &path) {
+		check_name(r, path, "reservation_mode", {"EXCLUSIVE", "SHARED"});
+		check_name(r, path, "gpc_mode", {"NONE", "PROCESSOR", "LOCAL", "GLOBAL"});
+		each(r, path, "applications", [](const json &app, const std::string &p) {
+			each(app, p, "commands", [](const json &cmd, const std::string &q) {
+				check_name(cmd, q, "architecture", node_archs);
+			});
+		});
+		std::string id = Obj::text_of(r["id"], path);
+		uint64_t n;
+		if (!ids.insert(parse_u64(id, n) ? std::to_string(n) : id).second)
+			fail("%s.id: reservation id '%s' is given twice", path.c_str(), id.c_str());
+	});
+}
+
 } // namespace
 
-Machine load_machine(std::string_view text, const std::string &source, time_t now)
+Machine load_machine(std::string_view text, const std::string &source, time_t now, bool strict)
 {
-	json doc;
 	try {
-		doc = json::parse(text.begin(), text.end());
-	} catch (const json::exception &e) {
-		fail("%s: %s", source.c_str(), e.what());
-	}
-	try {
-		return build(doc, now);
+		json doc = strict ? json::parse(text.begin(), text.end(), KeyChecker())
+				  : json::parse(text.begin(), text.end());
+		Machine m = build(doc, now);
+		if (strict)
+			check_strict(doc);
+		return m;
 	} catch (const Error &e) {
 		fail("%s: %s", source.c_str(), e.what());
 	} catch (const json::exception &e) {
@@ -631,11 +759,14 @@ Machine load_machine(std::string_view text, const std::string &source, time_t no
 	}
 }
 
-Machine load_configured_machine(time_t now)
+Machine load_configured_machine(time_t now, bool strict)
 {
 	const char *path = getenv("BASIL_SIM_MACHINE");
 	if (!path || !*path)
-		return load_machine(demo_machine_json, "demo machine", now);
+		return load_machine(demo_machine_json, "demo machine", now, strict);
+	struct stat st;
+	if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+		fail("can not read machine description '%s': is a directory", path);
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		fail("can not open machine description '%s': %s", path, strerror(errno));
@@ -643,7 +774,7 @@ Machine load_configured_machine(time_t now)
 	text << in.rdbuf();
 	if (in.bad())
 		fail("can not read machine description '%s': %s", path, strerror(errno));
-	return load_machine(text.str(), path, now);
+	return load_machine(text.str(), path, now, strict);
 }
 
 } // namespace sim

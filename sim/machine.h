@@ -112,10 +112,14 @@ struct Machine {
 
 constexpr uint64_t max_nodes = 1000000;
 
-// Throws Error, the message prefixed with `source`.
-Machine load_machine(std::string_view json, const std::string &source, time_t now);
+// Throws Error, the message prefixed with `source`.  Enumeration texts are
+// taken as they stand, so that a description can hand the client names it
+// does not know; `strict` refuses those, keys given twice in one object and
+// reservation ids given twice.
+Machine load_machine(std::string_view json, const std::string &source, time_t now,
+		     bool strict = false);
 // BASIL_SIM_MACHINE names the description; without it, the demo machine.
-Machine load_configured_machine(time_t now);
+Machine load_configured_machine(time_t now, bool strict = false);
 
 // "now", "now-3600", "today+08:05", "day-2+23:59:59" or epoch seconds;
 // none when malformed.

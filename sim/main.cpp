@@ -13,15 +13,19 @@
 namespace {
 
 const char usage[] =
-	"usage: basil-sim                    answer one BASIL request read from standard input\n"
-	"       basil-sim -Q                 print the node ordering line\n"
-	"       basil-sim --render-inventory VERSION\n"
+	"usage: basil-sim [--strict]         answer one BASIL request read from standard input\n"
+	"       basil-sim [--strict] -Q      print the node ordering line\n"
+	"       basil-sim [--strict] --render-inventory VERSION\n"
 	"                                    print the INVENTORY response at VERSION\n"
 	"                                    (1.0, 1.1, 1.2 or 3.1) without reading a request\n"
 	"       basil-sim --generate N [--engine V]\n"
 	"                                    print a synthetic N-node machine description\n"
 	"                                    (engine version V, default 3.1.0)\n"
-	"       basil-sim --help\n";
+	"       basil-sim --help | --version\n"
+	"\n"
+	"--strict refuses, in the machine description, enumeration texts ALPS never\n"
+	"gives (which are otherwise passed on as they stand), keys given twice in one\n"
+	"object and reservation ids given twice.  See basil-sim(1).\n";
 
 const char help[] =
 	"\n"
@@ -33,6 +37,7 @@ const char help[] =
 	"\n"
 	"Environment:\n"
 	"  BASIL_SIM_MACHINE=FILE   JSON machine description (default: built-in demo)\n"
+	"  BASIL_SIM_STRICT=1       check the description as --strict does\n"
 	"  BASIL_SIM_STATE=FILE     SQLite database keeping reservations across runs\n"
 	"  BASIL_SIM_ORDER=TEXT     the line printed by -Q (default: the description's\n"
 	"                           \"order\", else \"node_id\")\n"
@@ -78,18 +83,29 @@ int generate(int argc, char **argv)
 
 int run(int argc, char **argv)
 {
+	bool strict = argc > 1 && strcmp(argv[1], "--strict") == 0;
+	if (strict) {
+		argv++;
+		argc--;
+	}
 	if (argc == 1)
-		return sim::serve_request();
+		return sim::serve_request(strict);
 	std::string a = argv[1];
 	if (a == "-Q" && argc == 2)
-		return sim::order_query();
-	if ((a == "--help" || a == "-h") && argc == 2) {
+		return sim::order_query(strict);
+	if ((a == "--help" || a == "-h") && argc == 2 && !strict) {
 		printf("%s%s", usage, help);
 		return 0;
 	}
+	if (a == "--version" && argc == 2 && !strict) {
+		printf("basil-sim %s\n", BASIL_SIM_VERSION);
+		return 0;
+	}
+	if (a == "--render-inventory" && argc == 2)
+		sim::fail("--render-inventory needs a BASIL version (1.0, 1.1, 1.2 or 3.1)");
 	if (a == "--render-inventory" && argc == 3)
-		return sim::render_inventory_mode(argv[2]);
-	if (a == "--generate")
+		return sim::render_inventory_mode(argv[2], strict);
+	if (a == "--generate" && !strict)
 		return generate(argc, argv);
 	sim::fail("unknown arguments (try --help)");
 }

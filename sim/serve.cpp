@@ -40,6 +40,7 @@ struct Hooks {
 	OutputHooks out;
 	size_t read_chunk = 65536;
 	std::string state_path;
+	bool strict = false;
 };
 
 const char *env(const char *name)
@@ -77,9 +78,10 @@ FailSpec parse_fail(const std::string &t)
 	return {t.substr(0, a), t.substr(a + 1, b - a - 1), t.substr(b + 1)};
 }
 
-Hooks output_hooks()
+Hooks output_hooks(bool strict)
 {
 	Hooks h;
+	h.strict = strict || env_flag("BASIL_SIM_STRICT");
 	h.out.silent = env_flag("BASIL_SIM_SILENT");
 	if (env("BASIL_SIM_TRUNCATE"))
 		h.out.truncate = env_number("BASIL_SIM_TRUNCATE", 0, UINT64_MAX - 1);
@@ -99,9 +101,9 @@ Hooks output_hooks()
 	return h;
 }
 
-Hooks read_hooks()
+Hooks read_hooks(bool strict)
 {
-	Hooks h = output_hooks();
+	Hooks h = output_hooks(strict);
 	for (int i = 0; i <= int(Method::release); i++) {
 		std::string name = std::string("BASIL_SIM_RESPONSE_") + method_key(Method(i));
 		if (const char *v = env(name.c_str()))
@@ -114,6 +116,8 @@ Hooks read_hooks()
 		if (!h.fail_method)
 			fail("BASIL_SIM_FAIL_METHOD must be ENGINE, INVENTORY, RESERVE, CONFIRM"
 			     " or RELEASE, not '%s'", v);
+		if (!h.fail)
+			fail("BASIL_SIM_FAIL_METHOD '%s' is set without BASIL_SIM_FAIL", v);
 	}
 	h.close_stdin = env_flag("BASIL_SIM_CLOSE_STDIN");
 	if (env("BASIL_SIM_READ_CHUNK"))
@@ -224,7 +228,7 @@ struct Exchange {
 	const Machine &load()
 	{
 		if (!machine)
-			machine = load_configured_machine(now);
+			machine = load_configured_machine(now, hooks.strict);
 		return *machine;
 	}
 	void failure(const char *source, const char *cls, const std::string &msg)
@@ -469,14 +473,14 @@ Request unread_request()
 
 } // namespace
 
-int serve_request()
+int serve_request(bool strict)
 {
 	signal(SIGPIPE, SIG_IGN);
 	time_t now = time(nullptr);
 	Hooks hooks;
 	std::string config_error;
 	try {
-		hooks = read_hooks();
+		hooks = read_hooks(strict);
 	} catch (const Error &e) {
 		config_error = e.what();
 	}
@@ -509,9 +513,9 @@ int serve_request()
 	return finish(out, hooks.signal, hooks.exit_code, status);
 }
 
-int order_query()
+int order_query(bool strict)
 {
-	Hooks hooks = output_hooks();
+	Hooks hooks = output_hooks(strict);
 	Output out(1, hooks.out);
 	if (auto status = hang_if_asked(hooks, out))
 		return *status;
@@ -519,7 +523,7 @@ int order_query()
 	if (const char *v = getenv("BASIL_SIM_ORDER"))
 		order = v;
 	else
-		order = load_configured_machine(time(nullptr)).order;
+		order = load_configured_machine(time(nullptr), hooks.strict).order;
 	if (order.empty() || order.back() != '\n')
 		order += '\n';
 	signal(SIGPIPE, SIG_IGN);
@@ -527,7 +531,7 @@ int order_query()
 	return finish(out, hooks.signal, hooks.exit_code, 0);
 }
 
-int render_inventory_mode(const char *version)
+int render_inventory_mode(const char *version, bool strict)
 {
 	static const std::pair<const char *, Form> forms[] = {
 		{"1.0", Form::v10}, {"1.1", Form::v11}, {"1.2", Form::v12}, {"3.1", Form::v31}};
@@ -537,11 +541,11 @@ int render_inventory_mode(const char *version)
 			form = f;
 	if (!form)
 		fail("unknown BASIL version '%s' (expected 1.0, 1.1, 1.2 or 3.1)", version);
-	Hooks hooks = output_hooks();
+	Hooks hooks = output_hooks(strict);
 	Output out(1, hooks.out);
 	if (auto status = hang_if_asked(hooks, out))
 		return *status;
-	Machine m = load_configured_machine(time(nullptr));
+	Machine m = load_configured_machine(time(nullptr), hooks.strict);
 	std::unique_ptr<State> state;
 	Snapshot snap;
 	std::vector<ReservationRec> extra;

@@ -5,9 +5,10 @@
 
 namespace sim {
 
-int serve_request();
-int order_query();
-int render_inventory_mode(const char *version);
+// `strict` (or BASIL_SIM_STRICT=1) checks the machine description strictly.
+int serve_request(bool strict);
+int order_query(bool strict);
+int render_inventory_mode(const char *version, bool strict);
 
 } // namespace sim
 

@@ -631,11 +631,83 @@ TEST_F(SimTest, FaultyDescriptionIsReportedByPath)
 	}
 }
 
+TEST_F(SimTest, StrictRefusesWhatALooseDescriptionPassesOn)
+{
+	struct Row {
+		const char *json;
+		const char *message; // how --strict's message begins
+		// Without --strict the text passes on:
+		const char *passed; // as it reaches the 3.1 inventory
+	} rows[] = {
+		{R"({"nodes": [{"id": 1, "state": "up"}]})",
+		 "nodes[0].state: unknown value 'up' (expected UP, DOWN, UNAVAILABLE, ROUTING, SUSPECT,"
+		 " ADMIN)",
+		 "state=\"up\""},
+		{R"({"node_defaults": {"role": "LOGIN"}, "nodes": [{"id": 1}]})",
+		 "node_defaults.role: unknown value 'LOGIN' (expected INTERACTIVE, BATCH)",
+		 "role=\"LOGIN\""},
+		{R"({"nodes": [{"id": 1, "architecture": 7}]})",
+		 "nodes[0].architecture: unknown value '7' (expected XT, X2)", "architecture=\"7\""},
+		{R"({"nodes": [{"id": 1, "segments": [{"processors": [{"architecture": "arm"}],
+		     "memory": [{"page_count": 1}], "labels": [{"name": "l"}]}]}]})",
+		 "nodes[0].segments[0].processors[0].architecture: unknown value 'arm'",
+		 "architecture=\"arm\""},
+		{R"({"nodes": [{"id": 1, "segments": [{"memory": [{"type": "DISK", "page_count": 1}]}]}]})",
+		 "nodes[0].segments[0].memory[0].type: unknown value 'DISK'", "type=\"DISK\""},
+		{R"({"nodes": [{"id": 1, "segments": [{"labels": [{"name": "l", "disposition": "MAYBE"}]}]}]})",
+		 "nodes[0].segments[0].labels[0].disposition: unknown value 'MAYBE'",
+		 "disposition=\"MAYBE\""},
+		{R"({"reservations": [{"id": 1, "user_name": "u", "reservation_mode": "PRIVATE"}]})",
+		 "reservations[0].reservation_mode: unknown value 'PRIVATE'",
+		 "reservation_mode=\"PRIVATE\""},
+		{R"({"reservations": [{"id": 1, "user_name": "u", "gpc_mode": "UNKNOWN"}]})",
+		 "reservations[0].gpc_mode: unknown value 'UNKNOWN' (expected NONE, PROCESSOR, LOCAL,"
+		 " GLOBAL)",
+		 "gpc_mode=\"UNKNOWN\""},
+		{R"({"reservations": [{"id": 1, "user_name": "u", "applications": [{"apid": 1,
+		     "commands": [{"cmd": "x", "architecture": "XE"}]}]}]})",
+		 "reservations[0].applications[0].commands[0].architecture: unknown value 'XE'",
+		 "architecture=\"XE\""},
+		{R"({"reservations": [{"id": 7, "user_name": "u"}, {"id": "07", "user_name": "v"}]})",
+		 "reservations[1].id: reservation id '07' is given twice", "reservation_id=\"07\""},
+		{R"({"mpp_host": "a", "mpp_host": "b"})", "top level: duplicate key 'mpp_host'",
+		 "mpp_host=\"b\""},
+		{R"({"nodes": [{"id": 1}, {"id": 2, "segments": [{}, {"ordinal": 1, "ordinal": 2}]}]})",
+		 "nodes[1].segments[1]: duplicate key 'ordinal'", "<Segment ordinal=\"2\""},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.json);
+		std::string m = machine(row.json);
+		std::string file = m.substr(m.find('=') + 1);
+		Outcome loose = sim("", {m}, {"--render-inventory", "3.1"});
+		EXPECT_EQ(loose.status, 0) << loose.err;
+		EXPECT_NE(loose.out.find(row.passed), std::string::npos) << loose.out;
+		Outcome strict = sim("", {m}, {"--strict", "--render-inventory", "3.1"});
+		EXPECT_EQ(strict.status, 1);
+		EXPECT_EQ(strict.out, "");
+		EXPECT_EQ(strict.err.rfind("basil-sim: " + file + ": " + row.message, 0), 0u)
+			<< strict.err;
+	}
+
+	// The demo machine and a generated one are strict; the variable does
+	// what the switch does, also when a request is answered.
+	EXPECT_EQ(sim("", {}, {"--strict", "-Q"}).status, 0);
+	Outcome gen = sim("", {}, {"--generate", "500"});
+	EXPECT_EQ(sim("", {"BASIL_SIM_MACHINE=" + file("gen.json", gen.out)}, {"--strict", "-Q"}).status,
+		  0);
+	Outcome r = sim(engine_query(), {machine(rows[0].json), "BASIL_SIM_STRICT=1"});
+	EXPECT_EQ(r.status, 1);
+	auto f = failure_of(r.out);
+	ASSERT_TRUE(f) << r.out;
+	EXPECT_EQ(f->source, "SYSTEM");
+	EXPECT_NE(f->message.find("nodes[0].state: unknown value 'up'"), std::string::npos);
+}
+
 TEST_F(SimTest, ConfigurationFaultsAnswerASystemFailure)
 {
 	struct Row {
 		Env env;
-		const char *message;
+		std::string message;
 	} rows[] = {
 		{{"BASIL_SIM_MACHINE=/nonexistent/m.json"}, "can not open machine description"},
 		{{"BASIL_SIM_EXIT=256"}, "BASIL_SIM_EXIT must be a number from 0 to 255, not '256'"},
@@ -644,6 +716,12 @@ TEST_F(SimTest, ConfigurationFaultsAnswerASystemFailure)
 		{{"BASIL_SIM_SILENT=yes"}, "BASIL_SIM_SILENT must be 0 or 1, not 'yes'"},
 		{{"BASIL_SIM_FAIL=BACKEND"}, "BASIL_SIM_FAIL must read SOURCE:CLASS:message"},
 		{{"BASIL_SIM_FAIL_METHOD=QUERY"}, "BASIL_SIM_FAIL_METHOD must be ENGINE"},
+		{{"BASIL_SIM_FAIL_METHOD=ENGINE"},
+		 "BASIL_SIM_FAIL_METHOD 'ENGINE' is set without BASIL_SIM_FAIL"},
+		{{"BASIL_SIM_MACHINE=" + dir_},
+		 "can not read machine description '" + dir_ + "': is a directory"},
+		{{"BASIL_SIM_STRICT=yes"}, "BASIL_SIM_STRICT must be 0 or 1, not 'yes'"},
+		{{"BASIL_SIM_HANG=-1"}, "BASIL_SIM_HANG must be a number from 0 to 31536000"},
 		{{"BASIL_SIM_RESPONSE_ENGINE=/nonexistent/r.xml"},
 		 "can not open BASIL_SIM_RESPONSE_ENGINE file '/nonexistent/r.xml'"},
 		{{"BASIL_SIM_STATE=/nonexistent/dir/state.db"}, "state database '/nonexistent/dir/state.db'"},
@@ -982,11 +1060,20 @@ TEST_F(SimTest, HelpDocumentsAndBadArgumentsFail)
 	      "_INVENTORY", "_RESERVE", "_CONFIRM", "_RELEASE", "BASIL_SIM_FAIL=",
 	      "BASIL_SIM_FAIL_METHOD", "BASIL_SIM_EXIT", "BASIL_SIM_SIGNAL", "BASIL_SIM_CLOSE_STDIN",
 	      "BASIL_SIM_SILENT", "BASIL_SIM_TRUNCATE", "BASIL_SIM_TRICKLE", "BASIL_SIM_READ_CHUNK",
-	      "BASIL_SIM_HANG",
+	      "BASIL_SIM_HANG", "BASIL_SIM_STRICT", "--strict", "--version",
 	      "-Q", "--render-inventory", "--generate", "--engine"})
 		EXPECT_NE(help.out.find(word), std::string::npos) << word;
+	Outcome version = sim("", {}, {"--version"});
+	EXPECT_EQ(version.status, 0);
+	EXPECT_TRUE(std::regex_match(version.out, std::regex("basil-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+		<< version.out;
+	Outcome bare = sim("", {}, {"--render-inventory"});
+	EXPECT_EQ(bare.status, 1);
+	EXPECT_EQ(bare.err,
+		  "basil-sim: --render-inventory needs a BASIL version (1.0, 1.1, 1.2 or 3.1)\n");
 	const std::vector<std::string> bad[] = {
-		{"-x"}, {"-Q", "extra"}, {"--render-inventory"}, {"--render-inventory", "2.0"},
+		{"-x"}, {"-Q", "extra"}, {"--render-inventory", "2.0"}, {"--version", "x"},
+		{"--strict", "--help"}, {"--strict", "--strict"}, {"--help", "--strict"},
 		{"--generate"}, {"--generate", "0"}, {"--generate", "12x"},
 		{"--generate", "5", "--engine"}, {"--generate", "1000001"},
 	};
