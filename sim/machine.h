@@ -1,6 +1,6 @@
 // The simulated machine: nodes and reservations as the JSON machine
 // description gives them, held in the form the renderer needs.  The format
-// itself is described in README.md.
+// itself is described in the manual page, man/basil-sim.1.in.
 #ifndef BASIL_SIM_MACHINE_H
 #define BASIL_SIM_MACHINE_H
 

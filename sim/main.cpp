@@ -1,6 +1,6 @@
 // basil-sim: a stand-in for the BASIL command-line client.  It answers one
 // request document on standard input from a machine description, and offers
-// test hooks through the environment; see README.md and --help.
+// test hooks through the environment; see its manual page and --help.
 #include "generate.h"
 #include "serve.h"
 #include "machine.h"
