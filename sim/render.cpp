@@ -4,13 +4,17 @@ namespace sim {
 
 namespace {
 
-void open_document(std::string &b, std::string_view protocol, std::string_view method)
+// The document up to the method's element; `data` are the ResponseData
+// attributes after status and method.
+void open_document(std::string &b, std::string_view protocol, std::string_view method,
+		   const char *status = "SUCCESS", AttrList data = {})
 {
-	b += "<?xml version=\"1.0\"?>\n<BasilResponse protocol=\"";
-	append_escaped(b, protocol);
-	b += "\">\n <ResponseData status=\"SUCCESS\" method=\"";
-	append_escaped(b, method);
-	b += "\">\n";
+	data.insert(data.begin(), {{"status", status}, {"method", std::string(method)}});
+	b += "<?xml version=\"1.0\"?>\n";
+	b += start_tag("BasilResponse", {{"protocol", std::string(protocol)}}, {});
+	b += ">\n ";
+	b += start_tag("ResponseData", std::move(data), {});
+	b += ">\n";
 }
 
 void close_document(std::string &b) { b += " </ResponseData>\n</BasilResponse>\n"; }
@@ -291,15 +295,9 @@ void render_failure(Output &out, std::string_view protocol, std::string_view met
 		    std::string_view source, std::string_view cls, std::string_view message)
 {
 	std::string &b = out.buf();
-	b += "<?xml version=\"1.0\"?>\n<BasilResponse protocol=\"";
-	append_escaped(b, protocol);
-	b += "\">\n <ResponseData status=\"FAILURE\" method=\"";
-	append_escaped(b, method);
-	b += "\" error_class=\"";
-	append_escaped(b, cls);
-	b += "\" error_source=\"";
-	append_escaped(b, source);
-	b += "\">\n  <Message severity=\"ERROR\">";
+	open_document(b, protocol, method, "FAILURE",
+		      {{"error_class", std::string(cls)}, {"error_source", std::string(source)}});
+	b += "  <Message severity=\"ERROR\">";
 	append_escaped(b, message);
 	b += "</Message>\n";
 	close_document(b);

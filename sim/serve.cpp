@@ -213,6 +213,32 @@ void copy_file(Output &out, const std::string &path, const char *hook)
 	}
 }
 
+// The reservations of the state beside those of the description.
+struct Kept {
+	std::unique_ptr<State> state;
+	Snapshot snap;
+	std::vector<ReservationRec> extra;
+
+	// Reads the state at `path` (none: no state), or locks it for writing
+	// until commit, and returns the scene it shows.
+	Scene scene(const Machine &m, const std::string &path, bool write)
+	{
+		if (!path.empty()) {
+			state = std::make_unique<State>(path);
+			state->begin(write);
+			snap = state->load();
+			for (const StateRsvn &r : snap.rsvns)
+				extra.push_back(to_record(r));
+		}
+		return make_scene(m, extra, snap.hidden);
+	}
+	void commit()
+	{
+		if (state)
+			state->commit();
+	}
+};
+
 // One request being answered.
 struct Exchange {
 	const Request &req;
@@ -221,9 +247,7 @@ struct Exchange {
 	time_t now;
 	std::string protocol; // of the response
 	std::optional<Machine> machine;
-	std::unique_ptr<State> state;
-	Snapshot snap;
-	std::vector<ReservationRec> extra;
+	Kept kept;
 
 	const Machine &load()
 	{
@@ -239,24 +263,8 @@ struct Exchange {
 				     : req.method_text.empty() ? "UNKNOWN" : printable(req.method_text);
 		render_failure(out, protocol, method, source, cls, msg);
 	}
-	// The state, read or locked for writing, and the scene it shows.
-	Scene scene(bool write)
-	{
-		const Machine &m = load();
-		if (!hooks.state_path.empty()) {
-			state = std::make_unique<State>(hooks.state_path);
-			state->begin(write);
-			snap = state->load();
-			for (const StateRsvn &r : snap.rsvns)
-				extra.push_back(to_record(r));
-		}
-		return make_scene(m, extra, snap.hidden);
-	}
-	void commit()
-	{
-		if (state)
-			state->commit();
-	}
+	Scene scene(bool write) { return kept.scene(load(), hooks.state_path, write); }
+	void commit() { kept.commit(); }
 };
 
 std::optional<Form> response_form(Exchange &x)
@@ -326,9 +334,9 @@ void do_reserve(Exchange &x, Form form)
 	if (!pl.source.empty())
 		return x.failure(pl.source.c_str(), pl.cls.c_str(), pl.message);
 	StateRsvn r = new_reservation(x.req, pl, x.now);
-	uint32_t last = std::max(x.snap.last_rsvn, m.max_rsvn_id);
-	uint64_t last_apid = std::max(x.snap.last_apid, m.max_apid);
-	for (const StateRsvn &old : x.snap.rsvns) {
+	uint32_t last = std::max(x.kept.snap.last_rsvn, m.max_rsvn_id);
+	uint64_t last_apid = std::max(x.kept.snap.last_apid, m.max_apid);
+	for (const StateRsvn &old : x.kept.snap.rsvns) {
 		last = std::max(last, old.id);
 		last_apid = std::max(last_apid, old.apid);
 	}
@@ -336,9 +344,9 @@ void do_reserve(Exchange &x, Form form)
 		return x.failure("BACKEND", "PERMANENT", "no reservation id is left");
 	r.id = last + 1;
 	r.apid = last_apid + 1;
-	if (x.state) {
-		x.state->add(r);
-		x.state->set_counters(r.id, r.apid);
+	if (x.kept.state) {
+		x.kept.state->add(r);
+		x.kept.state->set_counters(r.id, r.apid);
 		x.commit();
 	}
 	render_reserved(x.out, form, x.protocol, r.id, r.nodes);
@@ -364,53 +372,59 @@ std::optional<uint64_t> confirm_cookie(Exchange &x, Form form)
 	return root_number(x, want, UINT64_MAX);
 }
 
+// The reservation_id of a CONFIRM or RELEASE, with the state locked for
+// writing; none (the failure answered) when it is faulty or unknown.
+std::optional<uint32_t> named_rsvn(Exchange &x)
+{
+	auto id = root_number(x, "reservation_id", UINT32_MAX);
+	if (!id)
+		return std::nullopt;
+	if (!find_rsvn(x.scene(true), uint32_t(*id))) {
+		x.failure("BACKEND", "PERMANENT",
+			  format("no reservation %llu", (unsigned long long)*id));
+		return std::nullopt;
+	}
+	return uint32_t(*id);
+}
+
 void do_confirm(Exchange &x, Form form)
 {
 	auto cookie = confirm_cookie(x, form);
 	if (!cookie)
 		return;
-	auto id = root_number(x, "reservation_id", UINT32_MAX);
+	auto id = named_rsvn(x);
 	if (!id)
 		return;
-	Scene s = x.scene(true);
-	const ReservationRec *r = find_rsvn(s, uint32_t(*id));
-	if (!r)
-		return x.failure("BACKEND", "PERMANENT",
-				 format("no reservation %llu", (unsigned long long)*id));
-	for (const StateRsvn &sr : x.snap.rsvns) {
+	for (const StateRsvn &sr : x.kept.snap.rsvns) {
 		if (sr.id != *id)
 			continue;
 		if (sr.confirmed)
 			return x.failure("BACKEND", "PERMANENT",
 					 format("reservation %u is already confirmed", sr.id));
 		auto job = x.req.root.find("job_name");
-		x.state->confirm(sr.id, std::to_string(*cookie),
+		x.kept.state->confirm(sr.id, std::to_string(*cookie),
 				 job == x.req.root.end() ? "" : job->second);
 	}
 	x.commit();
-	render_confirmed(x.out, form, x.protocol, uint32_t(*id), *cookie);
+	render_confirmed(x.out, form, x.protocol, *id, *cookie);
 }
 
 void do_release(Exchange &x, Form form)
 {
-	auto id = root_number(x, "reservation_id", UINT32_MAX);
+	auto id = named_rsvn(x);
 	if (!id)
 		return;
-	Scene s = x.scene(true);
-	if (!find_rsvn(s, uint32_t(*id)))
-		return x.failure("BACKEND", "PERMANENT",
-				 format("no reservation %llu", (unsigned long long)*id));
-	if (x.state) {
+	if (x.kept.state) {
 		bool kept = false;
-		for (const StateRsvn &sr : x.snap.rsvns)
+		for (const StateRsvn &sr : x.kept.snap.rsvns)
 			kept |= sr.id == *id;
 		if (kept)
-			x.state->remove(uint32_t(*id));
+			x.kept.state->remove(*id);
 		else
-			x.state->hide(uint32_t(*id));
+			x.kept.state->hide(*id);
 		x.commit();
 	}
-	render_released(x.out, form, x.protocol, uint32_t(*id));
+	render_released(x.out, form, x.protocol, *id);
 }
 
 void answer_method(Exchange &x, Method method)
@@ -494,7 +508,7 @@ int serve_request(bool strict)
 	Output out(1, hooks.out);
 	if (auto status = hang_if_asked(hooks, out))
 		return *status;
-	Exchange x{req, hooks, out, now, req.protocol, {}, {}, {}, {}};
+	Exchange x{req, hooks, out, now, req.protocol, {}, {}};
 	int status = 0;
 	try {
 		if (!config_error.empty())
@@ -502,8 +516,8 @@ int serve_request(bool strict)
 		answer(x);
 	} catch (const Error &e) {
 		bool busy = dynamic_cast<const StateError *>(&e) && static_cast<const StateError &>(e).busy;
-		if (x.state)
-			x.state->rollback();
+		if (x.kept.state)
+			x.kept.state->rollback();
 		out.buf().clear();
 		x.failure("SYSTEM", busy ? "TRANSIENT" : "PERMANENT",
 			  std::string("basil-sim: ") + e.what());
@@ -546,18 +560,10 @@ int render_inventory_mode(const char *version, bool strict)
 	if (auto status = hang_if_asked(hooks, out))
 		return *status;
 	Machine m = load_configured_machine(time(nullptr), hooks.strict);
-	std::unique_ptr<State> state;
-	Snapshot snap;
-	std::vector<ReservationRec> extra;
-	if (const char *path = env("BASIL_SIM_STATE")) {
-		state = std::make_unique<State>(path);
-		state->begin(false);
-		snap = state->load();
-		state->commit();
-		for (const StateRsvn &r : snap.rsvns)
-			extra.push_back(to_record(r));
-	}
-	Scene s = make_scene(m, extra, snap.hidden);
+	Kept kept;
+	const char *path = env("BASIL_SIM_STATE");
+	Scene s = kept.scene(m, path ? path : "", false);
+	kept.commit();
 	signal(SIGPIPE, SIG_IGN);
 	render_inventory(out, s, *form, form_protocol(*form));
 	return finish(out, hooks.signal, hooks.exit_code, 0);
