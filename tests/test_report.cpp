@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -217,7 +218,11 @@ TEST(Report, InventoryWithoutTimeShowsTheClockNotTheEpoch)
 	// An inventory time of its own is shown as ever, even the epoch's
 	// neighbour.
 	inv.timestamp = 1;
-	EXPECT_EQ(report(BV_1_0, inv).substr(0, 26), "BASIL 1.0, Thu, 12:00 am, ");
+	EXPECT_EQ(report(BV_1_0, inv),
+	          "BASIL 1.0, Thu, 12:00 am, avail/batch/total: 120/312/400\n" +
+	          std::string(header) +
+	          "     1        1 batch:        alice        root     1  1  1  1MB "
+	          "Thu, 12:00 am\n");
 }
 
 TEST(Report, ReverseOrderAndPlaceholderOnlyReservations)
@@ -465,8 +470,9 @@ TEST(Probe, EngineVersionPrefixesAndTheirEdges)
 		SCOPED_TRACE(row.engine);
 		auto [version, warned] = probe(row.engine);
 		EXPECT_EQ(version, row.version);
-		bool falls_back = warned.find(": falling back to BASIL 1.0\n") != std::string::npos;
-		EXPECT_EQ(falls_back, row.version == BV_1_0) << warned;
+		EXPECT_EQ(warned, row.version == BV_1_0 ? std::string(program_invocation_short_name) +
+		                                                  ": falling back to BASIL 1.0\n"
+		                                        : "");
 	}
 }
 
