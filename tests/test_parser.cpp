@@ -4,6 +4,7 @@
 #include "parser/parse_until.h"
 #include "parser/parser.h"
 
+#include "fatal_cases.h"
 #include "parse_feed.h"
 
 #include <gtest/gtest.h>
@@ -142,8 +143,6 @@ struct exchange_run {
 
 const std::string kEngine10 = response(
 	"  <Engine name=\"ALPS\" version=\"3.1.12\"/>\n", "QUERY", "1.0");
-const std::string kEngine31 = response(
-	"  <Engine name=\"ALPS\" version=\"5.2.3\" basil_support=\"1.0,1.1,1.2,3.1\"/>\n");
 
 std::string failure(const char *cls, const char *source, const std::string &message,
                     const char *protocol = "1.0")
@@ -157,17 +156,6 @@ std::string failure(const char *cls, const char *source, const std::string &mess
 std::string message(const std::string &text, const char *severity = "WARNING")
 {
 	return std::string("  <Message severity=\"") + severity + "\">" + text + "</Message>\n";
-}
-
-// depth Message elements, nested, the innermost holding text.
-std::string nested_messages(int depth, const std::string &text)
-{
-	std::string open, close;
-	for (int i = 0; i < depth; i++) {
-		open += "<Message severity=\"m" + std::to_string(i) + "\">";
-		close += "</Message>";
-	}
-	return open + text + close;
 }
 
 struct outcome_case {
@@ -526,97 +514,9 @@ TEST(Parse, DeadlineNotReached)
 // ---------------------------------------------------------------------------
 // Structural faults end the process
 
-struct fatal_case {
-	const char *what;
-	uint32_t version;
-	uint32_t method;
-	std::string doc;
-	std::string message;
-};
-
-const std::string kNodeArray31 = "<NodeArray>" + node(BV_3_1, node_attrs("1")) + "</NodeArray>";
-
-const fatal_case kFatals[] = {
-	{"1.0 exchange answered with protocol 1.1", BV_1_0, BM_engine, kEngine31,
-	 "Version mismatch: expected 1.0, but got 1.1"},
-	{"3.1 exchange answered with protocol 3.1", BV_3_1, BM_engine,
-	 response("", "QUERY", "3.1"), "Version mismatch: expected 1.1, but got 3.1"},
-	{"success for another method", BV_1_1, BM_inventory, response("", "RESERVE"),
-	 "method mismatch in=QUERY, out=RESERVE"},
-	{"Engine in an INVENTORY response", BV_1_1, BM_inventory, kEngine31,
-	 "Unexpected 'Engine' start tag within 4 response, expected 5"},
-	{"Inventory in a RESERVE response", BV_3_1, BM_reserve,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"/>", "RESERVE"),
-	 "Unexpected 'Inventory' start tag within 5 response, expected 1"},
-	{"SegmentArray at 1.0", BV_1_0, BM_inventory,
-	 inventory(BV_1_0, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
-	                   "state=\"UP\"><SegmentArray/></Node>"),
-	 "Unrecognized XML start tag 'SegmentArray'"},
-	{"ReservedNodeArray at 1.1", BV_1_1, BM_reserve,
-	 response("<Reserved reservation_id=\"1\"><ReservedNodeArray/></Reserved>", "RESERVE"),
-	 "Unrecognized XML start tag 'ReservedNodeArray'"},
-	{"unknown root element", BV_3_1, BM_engine, "<basilresponse/>",
-	 "Unrecognized XML start tag 'basilresponse'"},
-	{"second NodeArray", BV_3_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\">" + kNodeArray31 + kNodeArray31 +
-	          "</Inventory>"),
-	 "Multiple occurrences of NodeArray in document"},
-	{"second ResponseData", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData status=\"SUCCESS\" method=\"QUERY\"/>"
-	 "<ResponseData status=\"SUCCESS\" method=\"QUERY\"/></BasilResponse>",
-	 "Multiple occurrences of ResponseData in document"},
-	{"NodeArray directly inside ResponseData", BV_3_1, BM_inventory,
-	 response("<NodeArray/>"), "Tag 'NodeArray' appeared at depth 2 instead of 3"},
-	{"BasilResponse inside a Message", BV_1_0, BM_engine,
-	 "<Message severity=\"x\"><BasilResponse protocol=\"1.0\"/></Message>",
-	 "Tag 'BasilResponse' appeared at depth 1 instead of 0"},
-	{"Processor at the depth of protocol 1.0 under 1.1", BV_1_1, BM_inventory,
-	 inventory(BV_1_1, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
-	                   "state=\"UP\"><ProcessorArray/></Node>"),
-	 "Tag 'ProcessorArray' appeared at depth 5 instead of 7"},
-	{"eleven nested messages", BV_3_1, BM_engine, response(nested_messages(11, "x")),
-	 "BUG: maximum tag depth reached"},
-	{"Engine below ten messages fails the depth check first", BV_3_1, BM_engine,
-	 response(nested_messages(10, "<Engine name=\"ALPS\" version=\"1\" basil_support=\"\"/>")),
-	 "Tag 'Engine' appeared at depth 12 instead of 2"},
-	{"Confirmed with an attribute at 1.0", BV_1_0, BM_confirm,
-	 response("<Confirmed reservation_id=\"42\"/>", "CONFIRM", "1.0"),
-	 "Unexpected attribute 'reservation_id' in Confirmed"},
-	{"Inventory with an attribute at 1.1", BV_1_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\"/>"), "Unexpected attribute 'mpp_host' in Inventory"},
-	{"array with an attribute", BV_3_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"><NodeArray count=\"2\"/></Inventory>"),
-	 "Unexpected attribute 'count' in NodeArray"},
-	{"Message without attributes", BV_1_0, BM_engine, "<Message>x</Message>",
-	 "Tag Message without expected attributes"},
-	{"Message without severity", BV_1_0, BM_engine, "<Message level=\"x\"/>",
-	 "unspecified 'severity' attribute"},
-	{"BasilResponse without attributes", BV_1_0, BM_engine, "<BasilResponse/>",
-	 "Tag BasilResponse without expected attributes"},
-	{"BasilResponse without protocol", BV_1_0, BM_engine, "<BasilResponse version=\"1\"/>",
-	 "unspecified 'protocol' attribute"},
-	{"ResponseData with neither method nor status", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData x=\"1\"/></BasilResponse>",
-	 "unspecified 'status' attribute"},
-	{"failure without source and class", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\"/>"
-	 "</BasilResponse>",
-	 "unspecified 'error_class' attribute"},
-	{"Engine with neither name nor version", BV_1_0, BM_engine,
-	 response("<Engine x=\"1\"/>", "QUERY", "1.0"), "unspecified 'version' attribute"},
-	{"Engine of another name", BV_1_0, BM_engine,
-	 response("<Engine name=\"SLURM\" version=\"1\"/>", "QUERY", "1.0"),
-	 "unknown engine name 'SLURM'"},
-	{"3.1 Engine without basil_support", BV_3_1, BM_engine,
-	 response("<Engine name=\"ALPS\" version=\"5\"/>"),
-	 "unspecified 'basil_support' attribute"},
-	{"3.1 Engine of another name and no basil_support", BV_3_1, BM_engine,
-	 response("<Engine name=\"x\" version=\"5\"/>"), "unknown engine name 'x'"},
-};
-
 TEST(ParseDeathTest, StructuralFaultsAreFatal)
 {
-	for (const fatal_case &c : kFatals)
+	for (const fatal_case &c : parser_fatals())
 		for (size_t piece : kPieces) {
 			SCOPED_TRACE(std::string(c.what) + ", " + piece_label(piece));
 			EXPECT_EXIT(
