@@ -2,8 +2,8 @@
 
 #include "basil.h"
 
+#include <cctype>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +16,6 @@
 
 // The real functions behind the wrapped names (see harness.h).
 extern "C" {
-[[noreturn]] void __real_verrx(int status, const char *fmt, va_list ap);
-void __real_vwarnx(const char *fmt, va_list ap);
 XML_Parser __real_XML_ParserCreate(const XML_Char *encoding);
 void __real_XML_ParserFree(XML_Parser parser);
 ssize_t __real_read(int fd, void *buf, size_t count);
@@ -30,16 +28,12 @@ namespace {
 // functions are C entry points without user data, so this lives in one
 // place for the process; runs never overlap.
 struct run_state {
-	jmp_buf back;
 	bool armed = false;        // parse_basil is running
 	int input_fd = -1;
 	size_t piece = 0;
 	uint32_t version = 0;
 	std::string input_name;
 
-	int fatal_status = 0;
-	const char *fatal_format = nullptr;
-	std::string fatal_message;
 	int warnings = 0;
 	std::string warning_text;
 	int parsers_created = 0;
@@ -80,31 +74,18 @@ bool verbose() noexcept
 
 using basil_fuzz::state;
 
-extern "C" [[noreturn]] void __wrap_verrx(int status, const char *fmt, va_list ap)
+// The warnings of a parse, through the library's warning handler.
+extern "C" void basil_fuzz_warning(void *arg, const char *text)
 {
-	auto &s = state();
-	if (!s.armed)
-		__real_verrx(status, fmt, ap);
-	s.armed = false;
-	s.fatal_status = status;
-	s.fatal_format = fmt;
-	s.fatal_message = basil_fuzz::vformat(fmt, ap);
-	if (basil_fuzz::verbose())
-		fprintf(stderr, "fatal: %s\n", s.fatal_message.c_str());
-	longjmp(s.back, 1);
-}
-
-extern "C" void __wrap_vwarnx(const char *fmt, va_list ap)
-{
-	auto &s = state();
+	auto &s = *static_cast<basil_fuzz::run_state *>(arg);
 	if (!s.armed) {
-		__real_vwarnx(fmt, ap);
+		fprintf(stderr, "%s\n", text);
 		return;
 	}
 	s.warnings++;
-	s.warning_text = basil_fuzz::vformat(fmt, ap);
+	s.warning_text = text;
 	if (basil_fuzz::verbose())
-		fprintf(stderr, "warning: %s\n", s.warning_text.c_str());
+		fprintf(stderr, "warning: %s\n", text);
 }
 
 extern "C" XML_Parser __wrap_XML_ParserCreate(const XML_Char *encoding)
@@ -181,72 +162,112 @@ void fault(const char *fmt, ...) noexcept
 
 namespace {
 
-// Every message the parser may end the process with.  A fatal message not
+// Every message the parser may end the process with, and the error source
+// parse_basil reports it as in the returning mode.  A fatal message not
 // listed here is a fault: either a new message to add, or a path (a read
 // error on the harness's own descriptor) that must not be taken.
-const char *const known_fatal_formats[] = {
-	// callbacks
-	"Unrecognized XML start tag '%s'",
-	"Unsupported XML start tag '%s'",
-	"Unexpected '%s' start tag within %u response, expected %u",
-	"Tag '%s' appeared at depth %d instead of %d",
-	"Multiple occurrences of %s in document",
-	"BUG: maximum tag depth reached",
-	"Unexpected attribute '%s' in %s",
-	"Tag %s without expected attributes",
-	"Unknown end tag '%s'",
-	"Non-matching end element '%s'",
-	// services
-	"multiple '%s' occurrences",
-	"unspecified '%s' attribute",
-	"can not allocate %d",
-	"can not allocate memory for parser",
-	// envelope and engine
-	"Version mismatch: expected %s, but got %s",
-	"method mismatch in=%s, out=%s",
-	"unknown engine name '%s'",
-	// inventory
-	"illegal node_id = %s",
-	"illegal router_id = %s",
-	"illegal segment ordinal = %s",
-	"illegal ordinal = %s",
-	"illegal clock_mhz = %s",
-	"illegal reservation_id = %s",
-	"illegal page_size_kb = %s",
-	"illegal page_count = %s",
-	"illegal reservation_id '%s'",
-	"illegal timestamp '%s'",
-	"illegal timestamp = %s",
-	"invalid application_id '%s'",
-	"invalid user_id '%s'",
-	"invalid group_id '%s'",
-	"invalid time_stamp '%s'",
-	"invalid width '%s'",
-	"invalid depth '%s'",
-	"invalid nppn '%s'",
-	"invalid memory '%s'",
-	// records without the parent a valid response guarantees
-	"%s without a current node",
-	"%s without a current segment",
-	"%s without a current reservation",
-	"ProcessorAllocation without a current processor",
-	"second ProcessorAllocation in one Processor",
-	"MemoryAllocation without a current memory",
-	"Command without a current application",
-	// reservation responses
-	"could not add node %u",
-	"illegal rsvn_id = %s",
-	"rsvn_id mismatch '%s'",
-	"illegal pagg_id = %s",
-	"pagg_id mismatch '%s'",
+struct fatal_format {
+	const char *format;
+	uint32_t source;
 };
 
-bool known_fatal(const char *fmt) noexcept
+const fatal_format known_fatal_formats[] = {
+	// callbacks
+	{"Unrecognized XML start tag '%s'", BE_parser},
+	{"Unsupported XML start tag '%s'", BE_parser},
+	{"Unexpected '%s' start tag within %u response, expected %u", BE_parser},
+	{"Tag '%s' appeared at depth %d instead of %d", BE_parser},
+	{"Multiple occurrences of %s in document", BE_parser},
+	{"BUG: maximum tag depth reached", BE_parser},
+	{"Unexpected attribute '%s' in %s", BE_parser},
+	{"Tag %s without expected attributes", BE_parser},
+	{"Unknown end tag '%s'", BE_parser},
+	{"Non-matching end element '%s'", BE_parser},
+	// services
+	{"multiple '%s' occurrences", BE_parser},
+	{"unspecified '%s' attribute", BE_parser},
+	{"can not allocate %d", BE_internal},
+	{"can not allocate memory for parser", BE_internal},
+	// envelope and engine
+	{"Version mismatch: expected %s, but got %s", BE_parser},
+	{"method mismatch in=%s, out=%s", BE_parser},
+	{"unknown engine name '%s'", BE_parser},
+	// inventory
+	{"illegal node_id = %s", BE_parser},
+	{"illegal router_id = %s", BE_parser},
+	{"illegal segment ordinal = %s", BE_parser},
+	{"illegal ordinal = %s", BE_parser},
+	{"illegal clock_mhz = %s", BE_parser},
+	{"illegal reservation_id = %s", BE_parser},
+	{"illegal page_size_kb = %s", BE_parser},
+	{"illegal page_count = %s", BE_parser},
+	{"illegal reservation_id '%s'", BE_parser},
+	{"illegal timestamp '%s'", BE_parser},
+	{"illegal timestamp = %s", BE_parser},
+	{"invalid application_id '%s'", BE_parser},
+	{"invalid user_id '%s'", BE_parser},
+	{"invalid group_id '%s'", BE_parser},
+	{"invalid time_stamp '%s'", BE_parser},
+	{"invalid width '%s'", BE_parser},
+	{"invalid depth '%s'", BE_parser},
+	{"invalid nppn '%s'", BE_parser},
+	{"invalid memory '%s'", BE_parser},
+	// records without the parent a valid response guarantees
+	{"%s without a current node", BE_parser},
+	{"%s without a current segment", BE_parser},
+	{"%s without a current reservation", BE_parser},
+	{"ProcessorAllocation without a current processor", BE_parser},
+	{"second ProcessorAllocation in one Processor", BE_parser},
+	{"MemoryAllocation without a current memory", BE_parser},
+	{"Command without a current application", BE_parser},
+	// reservation responses
+	{"could not add node %u", BE_internal},
+	{"illegal rsvn_id = %s", BE_parser},
+	{"rsvn_id mismatch '%s'", BE_parser},
+	{"illegal pagg_id = %s", BE_parser},
+	{"pagg_id mismatch '%s'", BE_parser},
+};
+
+// Whether text is what printf makes of fmt with some arguments (%s any
+// text, %d and %u a decimal number); a text that was cut (it fills
+// reply_text) need only be the start of one.
+bool printed_from(const char *fmt, const char *text, bool cut) noexcept
 {
-	for (const char *known : known_fatal_formats)
-		if (fmt && strcmp(fmt, known) == 0)
+	for (;; fmt++, text++) {
+		if (*fmt == '\0')
+			return *text == '\0';
+		if (*text == '\0' && cut)
 			return true;
-	return false;
+		if (fmt[0] == '%' && fmt[1] == 's') {
+			for (const char *t = text;; t++) {
+				if (printed_from(fmt + 2, t, cut))
+					return true;
+				if (*t == '\0')
+					return false;
+			}
+		}
+		if (fmt[0] == '%' && (fmt[1] == 'd' || fmt[1] == 'u')) {
+			if (fmt[1] == 'd' && *text == '-')
+				text++;
+			if (!isdigit(static_cast<unsigned char>(*text)))
+				return cut && *text == '\0';
+			while (isdigit(static_cast<unsigned char>(text[1])))
+				text++;
+			fmt++;
+			continue;
+		}
+		if (*fmt != *text)
+			return false;
+	}
+}
+
+// The known fatal message that text was made from, or null.
+const fatal_format *known_fatal(const char *text, bool cut) noexcept
+{
+	for (const fatal_format &known : known_fatal_formats)
+		if (printed_from(known.format, text, cut))
+			return &known;
+	return nullptr;
 }
 
 uint32_t method_of(family f) noexcept
@@ -532,28 +553,18 @@ const char *const source_names[] = {
 	"", "INTERNAL", "SYSTEM", "PARSER", "SYNTAX", "BACKEND", "UNKNOWN",
 };
 
-void judge_error(outcome &out, const basil_exchange &x, family f) noexcept
+// A failure that is neither a parse error nor a known fatal message must
+// be an error ALPS reported.
+void judge_alps_error(outcome &out, const basil_exchange &x) noexcept
 {
 	auto &s = state();
 	const char *reply = x.reply_text;
-	if (s.warnings != 1 || s.warning_text != reply)
-		fault("result %d with %d warnings (last '%s'), reply text '%s'", out.rc,
-		      s.warnings, s.warning_text.c_str(), reply);
 	const unsigned code = 0u - static_cast<unsigned>(out.rc);
 	const unsigned source = code & 0xff;
 	const bool transient = code & BE_transient;
 	if ((code & ~0x1ffu) || source < BE_internal || source > BE_unknown)
 		fault("result %d is no error word", out.rc);
 
-	const std::string parse_prefix = std::string("Basil ") +
-		basil_version_name[x.version] + " " + basil_method_attr[method_of(f)] +
-		" response parse error: ";
-	if (out.rc == -BE_parser && starts_with(reply, parse_prefix)) {
-		out.how = kind::parse_error;
-		out.message = parse_error_core(reply);
-		s.counts.parse_error++;
-		return;
-	}
 	// "CLASS ALPS SOURCE error: " and the Message text, cut to 255
 	// characters: only a class that long can push the marker out.
 	const std::string marker =
@@ -564,48 +575,59 @@ void judge_error(outcome &out, const basil_exchange &x, family f) noexcept
 		      marker.c_str());
 	if (transient && !starts_with(reply, "TRANSIENT" + marker))
 		fault("result %d for the reply text '%s'", out.rc, reply);
+	out.how = kind::error;
 	out.message = reply;
 	s.counts.error++;
 }
 
-void judge_fatal(outcome &out) noexcept
+// A failed parse: one warning, its reply text; then a parse error, a fatal
+// condition ended in the returning mode, or an error ALPS reported.  A
+// fatal message must come with the result of its error source; an ALPS
+// error whose text happens to read like one is judged as an ALPS error.
+void judge_failure(outcome &out, const basil_exchange &x, family f) noexcept
 {
-	const auto &s = state();
-	if (s.fatal_status != 1)
-		fault("fatal path with exit status %d: %s", s.fatal_status,
-		      s.fatal_message.c_str());
-	if (!known_fatal(s.fatal_format))
-		fault("unknown fatal message '%s' (format '%s')", s.fatal_message.c_str(),
-		      s.fatal_format ? s.fatal_format : "(null)");
-	if (s.warnings)
-		fault("warning '%s' before the fatal message '%s'", s.warning_text.c_str(),
-		      s.fatal_message.c_str());
-	out.message = s.fatal_message;
+	auto &s = state();
+	const char *reply = x.reply_text;
+	if (s.warnings != 1 || s.warning_text != reply)
+		fault("result %d with %d warnings (last '%s'), reply text '%s'", out.rc,
+		      s.warnings, s.warning_text.c_str(), reply);
+
+	const std::string parse_prefix = std::string("Basil ") +
+		basil_version_name[x.version] + " " + basil_method_attr[method_of(f)] +
+		" response parse error: ";
+	if (out.rc == -BE_parser && starts_with(reply, parse_prefix)) {
+		out.how = kind::parse_error;
+		out.message = parse_error_core(reply);
+		s.counts.parse_error++;
+		return;
+	}
+	const bool cut = strlen(reply) == sizeof x.reply_text - 1;
+	const fatal_format *known = known_fatal(reply, cut);
+	if (known && out.rc == -static_cast<int>(known->source)) {
+		out.how = kind::fatal;
+		out.message = reply;
+		s.counts.fatal++;
+		return;
+	}
+	judge_alps_error(out, x);
 }
 
 void reset_capture(run_state &s, int fd, uint32_t version) noexcept
 {
 	s.input_fd = fd;
 	s.version = version;
-	s.fatal_status = 0;
-	s.fatal_format = nullptr;
-	s.fatal_message.clear();
 	s.warnings = 0;
 	s.warning_text.clear();
 	s.parsers_created = 0;
 	s.live_parser = nullptr;
 }
 
-// After the jump out of parse_basil: what its frames would have released.
-void release_abandoned(run_state &s, int fd) noexcept
+// Every fatal condition ends the parse, not the process, and its message
+// comes through the warning handler.
+void set_up_library(run_state &s) noexcept
 {
-	if (!descriptor_open(fd))
-		fault("fatal path closed the response descriptor");
-	close(fd);
-	if (s.live_parser) {
-		__real_XML_ParserFree(s.live_parser);
-		s.live_parser = nullptr;
-	}
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	basil_set_warning_handler(basil_fuzz_warning, &s);
 }
 
 } // namespace
@@ -613,6 +635,7 @@ void release_abandoned(run_state &s, int fd) noexcept
 outcome run_once(family f, uint32_t version, const uint8_t *data, size_t size) noexcept
 {
 	auto &s = state();
+	set_up_library(s);
 	records rec(f);
 	basil_exchange x;
 	memset(&x, 0, sizeof x);
@@ -623,39 +646,26 @@ outcome run_once(family f, uint32_t version, const uint8_t *data, size_t size) n
 	reset_capture(s, fd, version);
 
 	outcome out;
-	volatile int rc = 0;
-	volatile bool fatal = false;
-	if (setjmp(s.back) == 0) {
-		s.armed = true;
-		rc = parse_basil(&x, fd);
-		s.armed = false;
-	} else {
-		fatal = true;
-		release_abandoned(s, fd);
-	}
+	s.armed = true;
+	out.rc = parse_basil(&x, fd);
+	s.armed = false;
 
 	if (s.parsers_created != 1)
 		fault("%d Expat parsers created in one parse", s.parsers_created);
-	if (!fatal && s.live_parser)
+	if (s.live_parser)
 		fault("parse_basil returned without freeing its parser");
-	if (!fatal && descriptor_open(fd))
+	if (descriptor_open(fd))
 		fault("parse_basil returned with its descriptor open");
 	if (strnlen(x.reply_text, sizeof x.reply_text) == sizeof x.reply_text)
 		fault("reply_text is not terminated");
 
-	out.rc = rc;
-	if (fatal) {
-		out.how = kind::fatal;
-		judge_fatal(out);
-		s.counts.fatal++;
-	} else if (rc == 0) {
+	if (out.rc == 0) {
 		if (s.warnings)
 			fault("result 0 with the warning '%s'", s.warning_text.c_str());
 		out.message = x.reply_text;
 		s.counts.ok++;
 	} else {
-		out.how = kind::error;
-		judge_error(out, x, f);
+		judge_failure(out, x, f);
 	}
 	out.records = records_digest(rec, f, version, out.how);
 	s.counts.runs++;

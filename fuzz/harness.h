@@ -1,7 +1,7 @@
 // The fuzzing harness: one response document run through parse_basil at
 // every protocol version, for one family of responses, through a real
-// descriptor, with the fatal path turned into an outcome the harness can
-// judge instead of the end of the process.
+// descriptor, with the library in its returning fatal mode, so that a
+// fatal condition ends the parse, not the process, and can be judged.
 //
 // Every run must end in one of the outcomes parse_basil has:
 //
@@ -12,8 +12,10 @@
 //   parse_error
 //           result -3 with exactly one warning, the reply text that tells
 //           why the XML parser rejected the document;
-//   fatal   the process would end with status 1 and one of the parser's
-//           fatal messages.
+//   fatal   one of the parser's fatal messages, which in the exit mode
+//           would end the process with status 1: the reply text, warned
+//           once, with the result of its error source (-3, or -1 for
+//           exhausted memory).
 //
 // Anything else (another result, a missing or extra warning, an unknown
 // fatal message, the descriptor or the Expat parser left behind, records
@@ -23,10 +25,9 @@
 // the corpus runner reports as a failure.
 //
 // The binaries that link this harness are linked with
-//   -Wl,--wrap=verrx,--wrap=vwarnx,--wrap=XML_ParserCreate,
-//   -Wl,--wrap=XML_ParserFree,--wrap=read
-// so that basil::fatal jumps back here, warnings are captured, the Expat
-// parser that a jump abandons is freed, and reads can be made short.
+//   -Wl,--wrap=XML_ParserCreate,--wrap=XML_ParserFree,--wrap=read
+// so that the harness sees every Expat parser made and freed, and reads
+// can be made short.  Warnings come through basil_set_warning_handler.
 #ifndef BASIL_FUZZ_HARNESS_H
 #define BASIL_FUZZ_HARNESS_H
 

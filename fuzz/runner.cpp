@@ -21,8 +21,9 @@
 // A file X may have a companion X.expect of lines
 //   [FAMILY] [VERSION] OUTCOME
 // where OUTCOME is "ok", "ok TEXT" (the reply text is TEXT), "error",
-// "error RC", "parse-error" or "fatal PREFIX" (the fatal message starts
-// with PREFIX).  A line without FAMILY
+// "error RC", "error RC TEXT" (the result is RC and the reply text TEXT),
+// "parse-error" or "fatal PREFIX" (the fatal message starts with PREFIX).
+// A line without FAMILY
 // holds for every family, one without VERSION for every version; the most
 // specific line applies.  README files, dot files and .expect files are not
 // inputs.
@@ -170,7 +171,13 @@ bool meets(const outcome &o, const expectation &e)
 		return o.how == kind::fatal && o.message.compare(0, e.detail.size(), e.detail) == 0;
 	if (e.outcome == "parse-error")
 		return o.how == kind::parse_error;
-	return o.how == kind::error && (e.detail.empty() || std::to_string(o.rc) == e.detail);
+	if (o.how != kind::error)
+		return false;
+	const size_t space = e.detail.find(' ');
+	return e.detail.empty() || (space == std::string::npos
+		? std::to_string(o.rc) == e.detail
+		: std::to_string(o.rc) == e.detail.substr(0, space) &&
+		  o.message == e.detail.substr(space + 1));
 }
 
 std::string describe(const outcome &o)

@@ -34,11 +34,24 @@
  * - Fatal errors.  A structurally wrong response, a malformed attribute
  *   value, a client that cannot be started and memory exhaustion while
  *   parsing end the process with a message on standard error (prefixed with
- *   the program name) and exit status 1.  Broken preconditions, which only a
- *   programming error can cause, are asserted and abort the process.
+ *   the program name) and exit status 1.  A program that has chosen
+ *   basil_set_fatal_mode(BASIL_FATAL_RETURN) keeps running instead: the
+ *   call that met the condition releases what it made, passes the message
+ *   once to the warning handler (standard error without one) and returns
+ *   its failure result.  For a parse that is a negated error word with the
+ *   message in reply_text: -BE_parser for a rejected response, -BE_internal
+ *   for exhausted memory, -BE_system for a read; records already linked
+ *   under mdata stay for the caller, as after every failed parse.  A fetch
+ *   returns NULL; each operation below says what it returns.  Broken
+ *   preconditions, which only a programming error can cause, are asserted
+ *   and abort the process in both modes.
  *
  * - Threads.  The library keeps a few module-wide buffers (noted below) and
- *   is meant for single-threaded callers.
+ *   is meant for single-threaded callers; the settings are process-wide
+ *   and made before the first exchange.  parse_basil keeps no state between
+ *   calls: calls on different exchanges and descriptors may run in
+ *   different threads, each of which then calls the warning handler, and in
+ *   the returning mode a fatal condition ends only the call that met it.
  */
 #ifndef BASIL_H
 #define BASIL_H
@@ -409,13 +422,23 @@ int basil_request(struct basil_exchange *bp);
 /*
  * parse_basil - parse one response document read from fd into bp.
  *
- * Reads fd to its end (or to a document error) and closes it in every case.
- * Returns 0 on success (also when the document holds no payload); -3
- * (-BE_parser) for a document the XML parser rejects; -source for an error
- * ALPS reports, -(source + 256) when ALPS called it TRANSIENT.  On failure
- * reply_text holds the explanation, which is also printed as a warning; any
- * records created before the failure remain under mdata for the caller to
- * release.  Precondition: reply_text is a terminated text.
+ * Reads fd to its end (or to a document error) and closes it in every case;
+ * a read that a signal interrupts is made again.  Returns 0 on success
+ * (also when the document holds no payload); -3 (-BE_parser) for a document
+ * the XML parser rejects; -source for an error ALPS reports, -(source + 256)
+ * when ALPS called it TRANSIENT.  An ALPS error stands when the document
+ * breaks off or turns malformed after it (a client that died inside its
+ * Message): reply_text then holds the Message text that arrived.  On
+ * failure reply_text holds the explanation, which is also printed as a
+ * warning; any records created before the failure remain under mdata for
+ * the caller to release.  Precondition: reply_text is a terminated text.
+ *
+ * In the returning mode the fatal conditions end the parse as well, with
+ * their message in reply_text, warned once: -BE_parser (-3) for a
+ * structurally wrong response or a malformed attribute value, -BE_internal
+ * (-1) when memory for a record or the XML parser runs out, -BE_system (-2)
+ * for a read error.  The descriptor is closed and the XML parser freed;
+ * nothing is left allocated but the records already linked under mdata.
  */
 int parse_basil(struct basil_exchange *bp, int fd);
 
@@ -443,14 +466,16 @@ int text_to_time(const char *text, time_t *out);
  * basil_query_engine_version - ask the engine for its version text.
  * Copies at most len - 1 characters of the version into buf and terminates
  * it (the rest of buf is NUL-filled); returns buf, or NULL when the
- * exchange failed (buf is then left as it was).  Precondition: len > 0.
+ * exchange failed (buf is then left as it was), in the returning mode also
+ * through a fatal condition.  Precondition: len > 0.
  */
 char *basil_query_engine_version(char *buf, unsigned len);
 
 /*
  * basil_probe_version - settle the protocol version to speak with this
  * engine.  Never fails: every engine version it does not recognise (and a
- * failed query) gives BV_1_0 with a warning.
+ * failed query, in the returning mode also one that met a fatal condition)
+ * gives BV_1_0 with a warning.
  */
 enum basil_version basil_probe_version(void);
 
@@ -512,6 +537,8 @@ void free_nodespec(nodespec *head);
  * the node counts; a full one also the node and reservation lists.
  * Returns a new inventory owned by the caller (free_inventory), or NULL when
  * the exchange failed or memory ran out; nothing is left allocated then.
+ * In the returning mode an exchange that met a fatal condition is such a
+ * failure too (its message warned once).
  */
 struct basil_inventory *basil_fetch_inventory(enum basil_version version,
                                               bool full);
@@ -550,7 +577,8 @@ bool node_has_allocation(const struct basil_node *node);
  * basil_free_batch_nodes - fetch a full inventory and return the ids of the
  * nodes that are UP, BATCH and without allocation, as a new range list
  * owned by the caller (free_nodespec).  NULL when no node qualifies, when
- * the fetch fails, or (with a warning) when the list cannot grow.
+ * the fetch fails (in the returning mode also through a fatal condition),
+ * or (with a warning) when the list cannot grow.
  */
 nodespec *basil_free_batch_nodes(enum basil_version version);
 
@@ -580,17 +608,23 @@ int32_t basil_rsvn_app_count(const struct basil_inventory *inv,
 /*
  * basil_rsvn_apids - the apids of the reservation's launched applications
  * in list order, followed by a 0 entry, in one block owned by the caller
- * (free()).  NULL when the id is unknown or nothing was launched.
+ * (free()).  NULL when the id is unknown or nothing was launched.  Fatal
+ * "failed to allocate Apid entry" when memory runs out; in the returning
+ * mode NULL then, with the message warned.
  */
 uint64_t *basil_rsvn_apids(const struct basil_inventory *inv,
                            uint32_t rsvn_id);
 
 /* Push rsvn_id at the head of *head unless the list holds it already.
+ * Fatal "can not allocate basil_rsvn_list" when memory runs out; in the
+ * returning mode the list is then left as it was, with the message warned.
  * Precondition (asserted): head is not NULL. */
 void basil_rsvn_list_push(basil_rsvn_list **head, uint32_t rsvn_id);
 
 /* The reservations holding processors or memory of a node, each once; a
- * new list owned by the caller (free_rsvns), NULL when there is none. */
+ * new list owned by the caller (free_rsvns), NULL when there is none.
+ * Fatal when memory runs out; in the returning mode NULL then, with the
+ * message warned. */
 basil_rsvn_list *node_rsvn_list(const struct basil_node *node);
 
 /* ------------------------------------------------------------------------

@@ -48,6 +48,8 @@ template <typename Visit> void for_each_proc(const basil_node *node, Visit visit
 
 extern "C" {
 
+// In the returning mode a fatal condition that the exchange lets through
+// ends here, with the inventory released.
 basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 {
 	basil_exchange exchange;
@@ -57,7 +59,8 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.mdata.inv = new_inventory(full);
 	if (!exchange.mdata.inv)
 		return nullptr;
-	if (basil_request(&exchange) < 0) {
+	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });
+	if (rc < 0) {
 		free_inventory(exchange.mdata.inv);
 		return nullptr;
 	}
@@ -196,20 +199,24 @@ uint64_t *basil_rsvn_apids(const basil_inventory *inv, uint32_t rsvn_id)
 	const basil_rsvn *rsvn = basil_rsvn_by_id(inv, rsvn_id);
 	if (!rsvn)
 		return nullptr;
-	uint64_t *apids = nullptr;
-	size_t count = 1;
-	for (const basil_application *app = rsvn->app_head; app; app = app->next) {
-		if (!is_launched(app))
-			continue;
-		void *grown = realloc(apids, (count + 1) * sizeof *apids);
-		if (!grown)
-			basil::fatal("failed to allocate Apid entry");
-		apids = static_cast<uint64_t *>(grown);
-		apids[count - 1] = app->apid;
-		apids[count] = 0;
-		++count;
-	}
-	return apids;
+	return basil::fatal_guard<uint64_t *>(nullptr, [&] {
+		uint64_t *apids = nullptr;
+		size_t count = 1;
+		for (const basil_application *app = rsvn->app_head; app; app = app->next) {
+			if (!is_launched(app))
+				continue;
+			void *grown = realloc(apids, (count + 1) * sizeof *apids);
+			if (!grown) {
+				free(apids);
+				basil::fatal_as(BE_internal, "failed to allocate Apid entry");
+			}
+			apids = static_cast<uint64_t *>(grown);
+			apids[count - 1] = app->apid;
+			apids[count] = 0;
+			++count;
+		}
+		return apids;
+	});
 }
 
 } // extern "C"

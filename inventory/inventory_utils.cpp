@@ -213,31 +213,51 @@ extern "C" uint64_t basil_get_rsvn_apid(const struct basil_inventory *inv,
 // ---------------------------------------------------------------------------
 // Reservation id lists
 
-extern "C" void basil_rsvn_list_push(basil_rsvn_list **head, uint32_t rsvn_id)
+namespace {
+
+void push_rsvn_id(basil_rsvn_list **head, uint32_t rsvn_id)
 {
-	assert(head != NULL);
 	if (basil_rsvn_find(*head, rsvn_id))
 		return;
 	auto *entry = static_cast<basil_rsvn_list *>(calloc(1, sizeof(basil_rsvn_list)));
 	if (!entry)
-		basil::fatal("can not allocate basil_rsvn_list");
+		basil::fatal_as(BE_internal, "can not allocate basil_rsvn_list");
 	entry->rsvn_id = rsvn_id;
 	entry->next = *head;
 	*head = entry;
 }
 
+} // namespace
+
+extern "C" void basil_rsvn_list_push(basil_rsvn_list **head, uint32_t rsvn_id)
+{
+	assert(head != NULL);
+	basil::fatal_guard(0, [&] {
+		push_rsvn_id(head, rsvn_id);
+		return 0;
+	});
+}
+
+// In the returning mode a list that cannot grow is released whole.
 extern "C" basil_rsvn_list *node_rsvn_list(const struct basil_node *node)
 {
 	basil_rsvn_list *list = nullptr;
 	if (!node)
 		return nullptr;
-	for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
-		for (const basil_processor *p = seg->proc_head; p; p = p->next)
-			if (p->allocation)
-				basil_rsvn_list_push(&list, p->allocation->rsvn_id);
-		for (const basil_memory *m = seg->mem_head; m; m = m->next)
-			for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next)
-				basil_rsvn_list_push(&list, a->rsvn_id);
-	}
-	return list;
+	return basil::fatal_guard<basil_rsvn_list *>(nullptr, [&] {
+		try {
+			for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
+				for (const basil_processor *p = seg->proc_head; p; p = p->next)
+					if (p->allocation)
+						push_rsvn_id(&list, p->allocation->rsvn_id);
+				for (const basil_memory *m = seg->mem_head; m; m = m->next)
+					for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next)
+						push_rsvn_id(&list, a->rsvn_id);
+			}
+		} catch (const basil::fatal_error &) {
+			free_rsvns(list);
+			throw;
+		}
+		return list;
+	});
 }

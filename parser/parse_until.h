@@ -12,6 +12,10 @@ namespace basil {
 // the deadline passes before the response has ended, reading stops,
 // *timed_out is set, nothing is warned and -BE_system is returned, so that
 // the caller can end the client and report the time out in its own words.
+// The descriptor is closed as always; reply_text is left as it was, and
+// the records already linked under mdata stay for the caller.  A client
+// that keeps writing past the deadline is stopped all the same.  Never
+// throws; *timed_out is cleared otherwise.
 int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
                       bool *timed_out);
 

@@ -13,9 +13,13 @@
 //   tallies the inventory's node counters.  basil_char_data collects the text
 //   of Message elements into reply_text.
 //
-// - Every structural fault ends the process through basil::fatal.  Only a
+// - Every structural fault goes through basil::fatal: it ends the process,
+//   or in the returning mode throws a fatal_error, which the callback that
+//   met it catches and keeps in the context (`failure`) before it stops
+//   Expat; parse_basil then reports it as its result.  So the handlers and
+//   the services below may throw, and only the callbacks are noexcept.  A
 //   document Expat rejects and a response in which ALPS reports a failure
-//   come back from parse_basil as a negative error word.
+//   come back from parse_basil as a negative error word in either mode.
 //
 // - Handlers run after their element has been validated, recorded in `stack`
 //   and counted, and before `depth` is raised: during a handler, `depth` is
@@ -25,16 +29,20 @@
 // - Records are pushed at the head of their parent's list as their element
 //   starts, so the "current" parent of an element is the first record of the
 //   enclosing list.  A handler that finds no such parent (a response the
-//   depth check alone cannot reject) ends the process rather than follow it.
+//   depth check alone cannot reject) is fatal rather than follow it.  A
+//   handler links each record it creates before anything else can fail, so
+//   that a fatal_error never leaves a record that nothing holds.
 #ifndef BASIL_PARSER_PARSER_H
 #define BASIL_PARSER_PARSER_H
 
 #include "basil.h"
+#include "common/diag.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expat.h>
+#include <optional>
 
 namespace basil {
 
@@ -100,14 +108,16 @@ struct basil_parse_context {
 	const XML_Char *open_name[MAX_TAG_DEPTH];
 	// The tag that last started at each depth.
 	uint8_t last_start[MAX_TAG_DEPTH];
+	// The fatal condition that ended the parse in the returning mode; once
+	// set, the callbacks ignore every further event.
+	std::optional<fatal_error> failure;
 };
 
 // An element handler: the context and Expat's attribute list (names and
 // values alternating, ended by a null name).  The callbacks always pass a
 // list; eh_segment alone is also run with NULL (protocol 1.0's implicit
 // segment).
-using tag_handler = void (*)(basil_parse_context *ud,
-                             const XML_Char **attrs) noexcept;
+using tag_handler = void (*)(basil_parse_context *ud, const XML_Char **attrs);
 
 // One row of a tag table; a row with a null name ends the table.
 struct tag_rule {
@@ -139,7 +149,10 @@ int tag_lookup(uint32_t version, const char *name) noexcept;
 extern const char *const error_source_names[BE_MAX];
 extern const char *const error_texts[BE_MAX];
 
-// Expat callbacks; user data is a basil_parse_context.
+// Expat callbacks; user data is a basil_parse_context.  They never throw:
+// a fatal_error met inside one is kept in the context's `failure`, and the
+// parser the context records is stopped.  Driven by hand, they leave it
+// there for the caller to find.
 void basil_start_element(void *user_data, const XML_Char *name,
                          const XML_Char **attrs) noexcept;
 void basil_end_element(void *user_data, const XML_Char *name) noexcept;
@@ -155,44 +168,43 @@ void basil_register_callbacks(XML_Parser parser,
 // occurrences" for the last name of the array (in its order) that is
 // missing or repeated.  Attributes not asked for are ignored.  The names
 // are distinct, and at most 8.
-void extract_attributes(const XML_Char **attrs, const char **names,
-                        int count) noexcept;
+void extract_attributes(const XML_Char **attrs, const char **names, int count);
 
-// A zero-filled block of size bytes; fatal "can not allocate %d" when
-// memory runs out.
-void *alloc_zeroed(size_t size) noexcept;
+// A zero-filled block of size bytes; fatal "can not allocate %d" (source
+// BE_internal) when memory runs out.
+void *alloc_zeroed(size_t size);
 
 // Envelope and engine.
-void eh_msg(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_basil_response(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_response_data(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_engine(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_engine_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept;
+void eh_msg(basil_parse_context *ud, const XML_Char **attrs);
+void eh_basil_response(basil_parse_context *ud, const XML_Char **attrs);
+void eh_response_data(basil_parse_context *ud, const XML_Char **attrs);
+void eh_engine(basil_parse_context *ud, const XML_Char **attrs);
+void eh_engine_v31(basil_parse_context *ud, const XML_Char **attrs);
 
 // Inventory.
-void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_label(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept;
+void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs);
+void eh_node(basil_parse_context *ud, const XML_Char **attrs);
+void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs);
+void eh_segment(basil_parse_context *ud, const XML_Char **attrs);
+void eh_proc(basil_parse_context *ud, const XML_Char **attrs);
+void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs);
+void eh_mem(basil_parse_context *ud, const XML_Char **attrs);
+void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs);
+void eh_label(basil_parse_context *ud, const XML_Char **attrs);
+void eh_reservation(basil_parse_context *ud, const XML_Char **attrs);
 void eh_reservation_v11(basil_parse_context *ud,
-                        const XML_Char **attrs) noexcept;
+                        const XML_Char **attrs);
 void eh_reservation_v31(basil_parse_context *ud,
-                        const XML_Char **attrs) noexcept;
-void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_command(basil_parse_context *ud, const XML_Char **attrs) noexcept;
+                        const XML_Char **attrs);
+void eh_application(basil_parse_context *ud, const XML_Char **attrs);
+void eh_command(basil_parse_context *ud, const XML_Char **attrs);
 
 // Reservation responses.
-void eh_reserved(basil_parse_context *ud, const XML_Char **attrs) noexcept;
+void eh_reserved(basil_parse_context *ud, const XML_Char **attrs);
 void eh_reserved_node_v31(basil_parse_context *ud,
-                          const XML_Char **attrs) noexcept;
-void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs) noexcept;
-void eh_released(basil_parse_context *ud, const XML_Char **attrs) noexcept;
+                          const XML_Char **attrs);
+void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs);
+void eh_released(basil_parse_context *ud, const XML_Char **attrs);
 
 // Whether two terminated texts are equal: the first characters compared in
 // line, which tells most unequal names apart without a call.

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <poll.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -268,7 +270,7 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 // The checks then run from the last name to the first, as a walk per name
 // would meet them.
 [[gnu::noinline]] void extract_any_order(const XML_Char **attrs, const char **names,
-                                         int count) noexcept
+                                         int count)
 {
 	const char *value[MAX_EXTRACT];
 	unsigned found = 0, repeated = 0;
@@ -298,19 +300,18 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 
 } // namespace
 
-void extract_attributes(const XML_Char **attrs, const char **names,
-                        int count) noexcept
+void extract_attributes(const XML_Char **attrs, const char **names, int count)
 {
 	assert(count >= 0 && count <= MAX_EXTRACT);
 	if (!attrs || !in_request_order(attrs, names, count))
 		extract_any_order(attrs, names, count);
 }
 
-void *alloc_zeroed(size_t size) noexcept
+void *alloc_zeroed(size_t size)
 {
 	void *block = calloc(1, size);
 	if (!block)
-		fatal("can not allocate %d", static_cast<int32_t>(size));
+		fatal_as(BE_internal, "can not allocate %d", static_cast<int32_t>(size));
 	return block;
 }
 
@@ -405,7 +406,7 @@ basil_parse_context *context_of(void *user_data) noexcept
 }
 
 void check_attributes(const tag_rule &rule, const XML_Char *name,
-                      const XML_Char **attrs) noexcept
+                      const XML_Char **attrs)
 {
 	const bool has_attrs = attrs && attrs[0];
 	if (!rule.handler && has_attrs)
@@ -443,12 +444,11 @@ int starting_tag(basil_parse_context *ud, const XML_Char *name) noexcept
 	return tag;
 }
 
-} // namespace
-
-void basil_start_element(void *user_data, const XML_Char *name,
-                         const XML_Char **attrs) noexcept
+// The checks of a starting element, in the order that decides which fault
+// a response with several is reported for.
+void start_element(basil_parse_context *ud, const XML_Char *name,
+                   const XML_Char **attrs)
 {
-	basil_parse_context *ud = context_of(user_data);
 	const basil_exchange *bp = ud->bp;
 	ud->text_fresh = true;
 
@@ -484,13 +484,37 @@ void basil_start_element(void *user_data, const XML_Char *name,
 		follow_text(ud);
 }
 
+// Keeps a fatal condition of the returning mode for parse_basil and stops
+// the parser, so that the exception ends here, short of Expat's frames.
+void keep_failure(basil_parse_context *ud, const fatal_error &failure) noexcept
+{
+	ud->failure = failure;
+	if (ud->parser)
+		XML_StopParser(ud->parser, XML_FALSE);
+}
+
+} // namespace
+
+void basil_start_element(void *user_data, const XML_Char *name,
+                         const XML_Char **attrs) noexcept
+{
+	basil_parse_context *ud = context_of(user_data);
+	if (ud->failure)
+		return;
+	try {
+		start_element(ud, name, attrs);
+	} catch (const fatal_error &e) {
+		keep_failure(ud, e);
+	}
+}
+
 namespace {
 
 // The tag index of the element that ends at ud->depth; fatal when name is
 // no element of the table or not the element open there.  Expat matches
 // end tags to start tags and mostly hands over the very text it gave the
 // start callback, so that is tried first.
-uint32_t ending_tag(const basil_parse_context *ud, const XML_Char *name) noexcept
+uint32_t ending_tag(const basil_parse_context *ud, const XML_Char *name)
 {
 	const tag_rule *table = tag_tables[ud->bp->version];
 	if (ud->depth < MAX_TAG_DEPTH &&
@@ -514,11 +538,8 @@ void count_node(const basil_parse_context *ud) noexcept
 	inv->nodes_total++;
 }
 
-} // namespace
-
-void basil_end_element(void *user_data, const XML_Char *name) noexcept
+void end_element(basil_parse_context *ud, const XML_Char *name)
 {
-	basil_parse_context *ud = context_of(user_data);
 	ud->depth--;
 	ud->text_fresh = true;
 	if (ending_tag(ud, name) == BT_node)
@@ -526,6 +547,22 @@ void basil_end_element(void *user_data, const XML_Char *name) noexcept
 	if (ud->text_on || (ud->depth > 0 && ud->depth <= MAX_TAG_DEPTH &&
 	                    ud->stack[ud->depth - 1] == BT_message))
 		follow_text(ud);
+}
+
+} // namespace
+
+// Expat reports the end of an empty element even when its start stopped the
+// parser; that end, like every later event, is ignored.
+void basil_end_element(void *user_data, const XML_Char *name) noexcept
+{
+	basil_parse_context *ud = context_of(user_data);
+	if (ud->failure)
+		return;
+	try {
+		end_element(ud, name);
+	} catch (const fatal_error &e) {
+		keep_failure(ud, e);
+	}
 }
 
 // White space is skipped at the start of each run of text that Expat
@@ -537,7 +574,7 @@ void basil_end_element(void *user_data, const XML_Char *name) noexcept
 void basil_char_data(void *user_data, const XML_Char *text, int len) noexcept
 {
 	basil_parse_context *ud = context_of(user_data);
-	if (ud->depth == 0 || ud->depth > MAX_TAG_DEPTH ||
+	if (ud->failure || ud->depth == 0 || ud->depth > MAX_TAG_DEPTH ||
 	    ud->stack[ud->depth - 1] != BT_message)
 		return;
 	const bool reference =
@@ -636,9 +673,15 @@ void append_cut(char *buf, size_t size, const char *text) noexcept
 		buf[used] = '\0';
 }
 
+// A document cut or malformed after ALPS reported an error (a client that
+// died inside its Message) keeps that error, with the Message text gathered
+// so far: the failure ALPS reported is what the caller has to know, and the
+// broken rest only follows from it.
 void report_parse_error(basil_parse_context *ud, XML_Parser parser,
                         char *chunk, size_t len) noexcept
 {
+	if (ud->error)
+		return;
 	basil_exchange *bp = ud->bp;
 	const char *what = XML_ErrorString(XML_GetErrorCode(parser));
 	chunk[len] = '\0';
@@ -655,25 +698,71 @@ void report_parse_error(basil_parse_context *ud, XML_Parser parser,
 	ud->error = BE_parser;
 }
 
-// Feeds the descriptor's content to Expat until its end or until Expat
-// rejects the document.  Reading goes on after ALPS has reported an error,
-// so that the Message explaining it is complete however the input arrives:
-// the outcome is the one of the whole document read at once.
-void read_response(basil_parse_context *ud, descriptor in) noexcept
+constexpr ssize_t TIMED_OUT = -2;
+
+// Whether the descriptor has something to read (data or its end) before
+// the deadline.  A failing poll is left to the read to report.
+bool readable_before(int fd, const timespec &deadline) noexcept
+{
+	for (;;) {
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+		if (left.tv_nsec < 0) {
+			left.tv_sec--;
+			left.tv_nsec += 1000000000L;
+		}
+		if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+			return false;
+		pollfd watched = {fd, POLLIN, 0};
+		const int ready = ppoll(&watched, 1, &left, nullptr);
+		if (ready > 0 || (ready < 0 && errno != EINTR))
+			return true;
+	}
+}
+
+// The next chunk of the response: its length, 0 at its end, or TIMED_OUT
+// when the deadline passed first.  A signal that interrupts the read is no
+// error of the stream (the caller may handle signals without SA_RESTART):
+// the read is made again.
+ssize_t read_chunk(int fd, char *buf, const timespec *deadline)
+{
+	for (;;) {
+		if (deadline && !readable_before(fd, *deadline))
+			return TIMED_OUT;
+		const ssize_t len = read(fd, buf, PARSE_BUFSIZE);
+		if (len >= 0)
+			return len;
+		if (errno != EINTR)
+			fatal_as(BE_system, "read error on stream: len=%d", static_cast<int>(len));
+	}
+}
+
+// Feeds the descriptor's content to Expat until its end, until Expat
+// rejects the document, until a callback met a fatal condition, or until
+// the deadline.  Reading goes on after ALPS has reported an error, so that
+// the Message explaining it is complete however the input arrives: the
+// outcome is the one of the whole document read at once.
+void read_response(basil_parse_context *ud, descriptor in, const timespec *deadline,
+                   bool *timed_out)
 {
 	parser_handle parser(XML_ParserCreate("US-ASCII"));
 	if (!parser)
-		fatal("can not allocate memory for parser");
+		fatal_as(BE_internal, "can not allocate memory for parser");
 	basil_register_callbacks(parser.get(), ud);
 
 	char buf[PARSE_BUFSIZE + 1];
 	ssize_t len;
 	do {
-		len = read(in.get(), buf, PARSE_BUFSIZE);
-		if (len < 0)
-			fatal("read error on stream: len=%d", static_cast<int>(len));
+		len = read_chunk(in.get(), buf, deadline);
+		if (len == TIMED_OUT) {
+			*timed_out = true;
+			return;
+		}
 		const XML_Status status =
 			XML_Parse(parser.get(), buf, static_cast<int>(len), len == 0);
+		if (ud->failure)
+			return;
 		if (status == XML_STATUS_ERROR) {
 			report_parse_error(ud, parser.get(), buf, static_cast<size_t>(len));
 			return;
@@ -686,20 +775,42 @@ void read_response(basil_parse_context *ud, descriptor in) noexcept
 }
 
 } // namespace
+
+// A fatal condition of the returning mode, met in a callback or here, ends
+// the parse as a failure from its source: its message replaces reply_text
+// and is warned once, like the text of every other failure.
+int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
+                      bool *timed_out)
+{
+	descriptor in(fd);
+	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
+	assert(bp->method == BM_engine || bp->mdata.raw != NULL);
+	*timed_out = false;
+
+	basil_parse_context ud{};
+	ud.bp = bp;
+	try {
+		read_response(&ud, std::move(in), deadline, timed_out);
+	} catch (const fatal_error &e) {
+		ud.failure = e;
+	}
+	if (*timed_out)
+		return -BE_system;
+	if (ud.failure) {
+		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud.failure->what());
+		ud.error = ud.failure->source();
+	}
+	if (ud.error)
+		warning("%s", bp->reply_text);
+	return -static_cast<int>(ud.error);
+}
+
 } // namespace basil
 
 extern "C" int parse_basil(basil_exchange *bp, int fd)
 {
-	basil::descriptor in(fd);
-	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
-	assert(bp->method == BM_engine || bp->mdata.raw != NULL);
-
-	basil::basil_parse_context ud{};
-	ud.bp = bp;
-	basil::read_response(&ud, std::move(in));
-	if (ud.error)
-		basil::warning("%s", bp->reply_text);
-	return -static_cast<int>(ud.error);
+	bool timed_out;
+	return basil::parse_basil_until(bp, fd, nullptr, &timed_out);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,7 +818,7 @@ extern "C" int parse_basil(basil_exchange *bp, int fd)
 
 namespace basil {
 
-void eh_msg(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_msg(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"severity"};
 	extract_attributes(attrs, v, 1);
@@ -715,7 +826,7 @@ void eh_msg(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		snprintf(ud->bp->reply_text, sizeof ud->bp->reply_text, "%s: ", v[0]);
 }
 
-void eh_basil_response(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_basil_response(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"protocol"};
 	extract_attributes(attrs, v, 1);
@@ -736,7 +847,7 @@ uint32_t error_source(const char *name) noexcept
 
 } // namespace
 
-void eh_response_data(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_response_data(basil_parse_context *ud, const XML_Char **attrs)
 {
 	basil_exchange *bp = ud->bp;
 	const char *v[] = {"method", "status"};
@@ -757,7 +868,7 @@ void eh_response_data(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		ud->error |= BE_transient;
 }
 
-void eh_engine(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_engine(basil_parse_context *ud, const XML_Char **attrs)
 {
 	char *reply = ud->bp->reply_text;
 	const char *v[] = {"name", "version"};
@@ -768,26 +879,13 @@ void eh_engine(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	reply[sizeof ud->bp->reply_text - 1] = '\0';
 }
 
-void eh_reserved(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_reserved(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
 	if (to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->counter[BT_reserved_node_array] = 0;
-}
-
-} // namespace basil
-
-namespace basil {
-
-// Placeholder until reading honours the deadline.
-int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
-                      bool *timed_out)
-{
-	(void)deadline;
-	*timed_out = false;
-	return parse_basil(bp, fd);
 }
 
 } // namespace basil

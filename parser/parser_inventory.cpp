@@ -7,7 +7,7 @@ namespace basil {
 
 namespace {
 
-template <class T> T *new_record() noexcept
+template <class T> T *new_record()
 {
 	return static_cast<T *>(alloc_zeroed(sizeof(T)));
 }
@@ -21,7 +21,7 @@ template <class T> void push(T **head, T *record) noexcept
 // The current parents of an element: the first record of each enclosing
 // list.  The depth check alone cannot tell which element encloses another,
 // so a malformed response may lack them; it is rejected, never followed.
-basil_node *current_node(const basil_parse_context *ud, const char *element) noexcept
+basil_node *current_node(const basil_parse_context *ud, const char *element)
 {
 	basil_node *node = ud->bp->mdata.inv->f->node_head;
 	if (!node)
@@ -30,7 +30,7 @@ basil_node *current_node(const basil_parse_context *ud, const char *element) noe
 }
 
 basil_segment *current_segment(const basil_parse_context *ud,
-                               const char *element) noexcept
+                               const char *element)
 {
 	basil_segment *seg = current_node(ud, element)->seg_head;
 	if (!seg)
@@ -38,7 +38,7 @@ basil_segment *current_segment(const basil_parse_context *ud,
 	return seg;
 }
 
-basil_rsvn *current_rsvn(const basil_parse_context *ud, const char *element) noexcept
+basil_rsvn *current_rsvn(const basil_parse_context *ud, const char *element)
 {
 	basil_rsvn *rsvn = ud->bp->mdata.inv->f->rsvn_head;
 	if (!rsvn)
@@ -48,7 +48,7 @@ basil_rsvn *current_rsvn(const basil_parse_context *ud, const char *element) noe
 
 } // namespace
 
-void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_node(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"node_id", "name", "architecture", "role", "state"};
 	extract_attributes(attrs, v, 5);
@@ -76,7 +76,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		eh_segment(ud, nullptr);
 }
 
-void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_segment(basil_parse_context *ud, const XML_Char **attrs)
 {
 	uint32_t ordinal = 0;
 	if (attrs) {
@@ -98,7 +98,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	ud->counter[BT_label_array] = 0;
 }
 
-void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_proc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
 	extract_attributes(attrs, v, 3);
@@ -119,7 +119,7 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	}
 }
 
-void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
@@ -139,7 +139,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	}
 }
 
-void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_mem(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"type", "page_size_kb", "page_count"};
 	extract_attributes(attrs, v, 3);
@@ -160,7 +160,7 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	}
 }
 
-void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "page_count"};
 	extract_attributes(attrs, v, 2);
@@ -183,7 +183,7 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	}
 }
 
-void eh_label(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_label(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"name", "type", "disposition"};
 	extract_attributes(attrs, v, 3);
@@ -198,7 +198,7 @@ void eh_label(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	push(&seg->lbl_head, label);
 }
 
-void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_reservation(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "user_name", "account_name"};
 	extract_attributes(attrs, v, 3);
@@ -216,7 +216,7 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	ud->counter[BT_application_array] = 0;
 }
 
-void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_application(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"application_id", "user_id", "group_id", "time_stamp"};
 	extract_attributes(attrs, v, 4);
@@ -246,7 +246,7 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	ud->counter[BT_command_array] = 0;
 }
 
-void eh_command(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_command(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"width", "depth", "nppn", "memory", "architecture", "cmd"};
 	extract_attributes(attrs, v, 6);

@@ -6,7 +6,7 @@
 
 namespace basil {
 
-void eh_reservation_v11(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_reservation_v11(basil_parse_context *ud, const XML_Char **attrs)
 {
 	eh_reservation(ud, attrs);
 	const char *v[] = {"time_stamp", "batch_id"};

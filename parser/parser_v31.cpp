@@ -7,14 +7,14 @@
 
 namespace basil {
 
-void eh_engine_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_engine_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	eh_engine(ud, attrs);
 	const char *v[] = {"basil_support"};
 	extract_attributes(attrs, v, 1);
 }
 
-void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	basil_inventory *inv = ud->bp->mdata.inv;
 	const char *v[] = {"mpp_host", "timestamp"};
@@ -24,7 +24,7 @@ void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		fatal("illegal timestamp = %s", v[1]);
 }
 
-void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	ud->bp->mdata.inv->xe_system = 1;
 	eh_node(ud, attrs);
@@ -35,7 +35,7 @@ void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		fatal("illegal router_id = %s", v[0]);
 }
 
-void eh_reservation_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_reservation_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	eh_reservation_v11(ud, attrs);
 	const char *v[] = {"reservation_mode", "gpc_mode"};
@@ -47,7 +47,7 @@ void eh_reservation_v31(basil_parse_context *ud, const XML_Char **attrs) noexcep
 	rsvn->gpc_mode = name_lookup(gpc_mode_names, BGM_none, BGM_unknown, v[1]);
 }
 
-void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"node_id"};
 	extract_attributes(attrs, v, 1);
@@ -55,13 +55,13 @@ void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexc
 	if (to_u32(v[0], &node_id) < 0)
 		fatal("illegal node_id = %s", v[0]);
 	if (ns_add_range(&ud->bp->mdata.rsvn->rsvd_nodes, node_id, node_id) < 0)
-		fatal("could not add node %u", node_id);
+		fatal_as(BE_internal, "could not add node %u", node_id);
 }
 
 namespace {
 
 // The reservation id a Confirmed or Released names must be the request's.
-void check_rsvn_id(const basil_parse_context *ud, const char *text) noexcept
+void check_rsvn_id(const basil_parse_context *ud, const char *text)
 {
 	uint32_t rsvn_id;
 	if (to_u32(text, &rsvn_id) < 0)
@@ -72,7 +72,7 @@ void check_rsvn_id(const basil_parse_context *ud, const char *text) noexcept
 
 } // namespace
 
-void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "pagg_id"};
 	extract_attributes(attrs, v, 2);
@@ -84,7 +84,7 @@ void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		fatal("pagg_id mismatch '%s'", v[1]);
 }
 
-void eh_released(basil_parse_context *ud, const XML_Char **attrs) noexcept
+void eh_released(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);

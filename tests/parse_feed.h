@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace basil_test {
 
@@ -139,6 +140,25 @@ inline std::string exit_message(const std::string &message)
 	}
 	return re + "\n$";
 }
+
+// Collects every warning's text while it lives, instead of standard error.
+class warning_capture {
+public:
+	warning_capture() { basil_set_warning_handler(&warning_capture::take, this); }
+	~warning_capture() { basil_set_warning_handler(nullptr, nullptr); }
+	warning_capture(const warning_capture &) = delete;
+	warning_capture &operator=(const warning_capture &) = delete;
+
+	const std::vector<std::string> &texts() const { return texts_; }
+	void clear() { texts_.clear(); }
+
+private:
+	static void take(void *arg, const char *text)
+	{
+		static_cast<warning_capture *>(arg)->texts_.push_back(text);
+	}
+	std::vector<std::string> texts_;
+};
 
 struct inventory_free {
 	void operator()(basil_inventory *inv) const { free_inventory(inv); }

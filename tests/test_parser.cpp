@@ -1,15 +1,25 @@
 // The response parser core: tag tables, the checks of the start and end
 // callbacks, Message text, ALPS failures, XML errors and the node tally.
 // Every document is parsed whole and in pieces of 1, 2, 3 and 5 bytes.
+#include "parser/parse_until.h"
 #include "parser/parser.h"
 
+#include "fatal_cases.h"
 #include "parse_feed.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using namespace basil_test;
@@ -133,8 +143,6 @@ struct exchange_run {
 
 const std::string kEngine10 = response(
 	"  <Engine name=\"ALPS\" version=\"3.1.12\"/>\n", "QUERY", "1.0");
-const std::string kEngine31 = response(
-	"  <Engine name=\"ALPS\" version=\"5.2.3\" basil_support=\"1.0,1.1,1.2,3.1\"/>\n");
 
 std::string failure(const char *cls, const char *source, const std::string &message,
                     const char *protocol = "1.0")
@@ -148,17 +156,6 @@ std::string failure(const char *cls, const char *source, const std::string &mess
 std::string message(const std::string &text, const char *severity = "WARNING")
 {
 	return std::string("  <Message severity=\"") + severity + "\">" + text + "</Message>\n";
-}
-
-// depth Message elements, nested, the innermost holding text.
-std::string nested_messages(int depth, const std::string &text)
-{
-	std::string open, close;
-	for (int i = 0; i < depth; i++) {
-		open += "<Message severity=\"m" + std::to_string(i) + "\">";
-		close += "</Message>";
-	}
-	return open + text + close;
 }
 
 struct outcome_case {
@@ -237,11 +234,11 @@ const outcome_case kOutcomes[] = {
 	 "Basil 1.0 QUERY response parse error: no element found at line 1: ''"},
 	{"white space only", BV_1_2, BM_inventory, " \n ", -3,
 	 "Basil 1.2 QUERY response parse error: no element found at line 2: ''"},
-	// As when the whole document arrives at once, the document error wins.
+	// The ALPS error stands when the document breaks off after it.
 	{"truncated after an ALPS error", BV_1_0, BM_engine,
 	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
 	 "error_class=\"PERMANENT\" error_source=\"SYSTEM\"><Message severity=\"E\">gone",
-	 -3, "Basil 1.0 QUERY response parse error: no element found at line 1: ''"},
+	 -2, "PERMANENT ALPS SYSTEM error: gone"},
 };
 
 // The parse errors here are all found by the final, empty parse call, so
@@ -254,6 +251,39 @@ TEST(Parse, OutcomeAndReplyText)
 			exchange_run run(c.version, c.method, c.prior);
 			EXPECT_EQ(run.parse(c.doc, piece), c.rc);
 			EXPECT_EQ(std::string(run.x.reply_text), c.reply);
+		}
+}
+
+// A client that dies inside the Message of a failure cuts the document: the
+// error ALPS reported must come back with the text that arrived, not turn
+// into a parse error; so must one whose document breaks later on.
+TEST(Parse, ACutAlpsFailureLosesItsError)
+{
+	const std::string head =
+		"<?xml version=\"1.0\"?>\n<BasilResponse protocol=\"1.1\">\n"
+		" <ResponseData method=\"QUERY\" status=\"FAILURE\" error_class=\"TRANSIENT\" "
+		"error_source=\"BACKEND\">\n  <Message severity=\"ERROR\">";
+	const struct {
+		const char *what;
+		std::string doc;
+		std::string reply;
+	} rows[] = {
+		{"cut inside the Message text", head + "try la", "try la"},
+		{"cut inside a reference", head + "a &am", "a "},
+		{"cut inside the Message end tag", head + "try later</Mess", "try later"},
+		{"cut after the Message", head + "try later</Message>\n </Respo", "try later"},
+		{"cut before the Message text", head, ""},
+		{"malformed after the Message", head + "busy</Message><a b></c>", "busy"},
+		{"a byte outside US-ASCII in the text", head + "busy\xc3\xa9</Message>", "busy"},
+		{"a second root element", failure("TRANSIENT", "BACKEND", "busy", "1.1") + "<x/>",
+		 "busy"},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(std::string(r.what) + ", " + piece_label(piece));
+			exchange_run run(BV_3_1, BM_inventory);
+			EXPECT_EQ(run.parse(r.doc, piece), -(BE_backend | BE_transient));
+			EXPECT_EQ(std::string(run.x.reply_text), "TRANSIENT ALPS BACKEND error: " + r.reply);
 		}
 }
 
@@ -324,99 +354,169 @@ TEST(Parse, FailuresArePrintedAsWarnings)
 }
 
 // ---------------------------------------------------------------------------
+// Reading: signals and the deadline
+
+// Runs a parse of what `client` writes into the other end of a stream
+// socket pair, the client being a thread that is handed the parsing
+// thread and its end of the pair, which it closes when done.
+template <class Client, class Parse> int parse_from(Client client, Parse parse)
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+		throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
+	std::thread writer(client, pthread_self(), sv[1]);
+	const int rc = parse(sv[0]);
+	writer.join();
+	return rc;
+}
+
+void send_text(int fd, const std::string &text)
+{
+	if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+		throw std::runtime_error("send failed");
+}
+
+bool descriptor_closed(int fd)
+{
+	return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// A handler installed without SA_RESTART, as a program may have one: the
+// read or poll the signal interrupts fails with EINTR.
+class interrupting_signal {
+public:
+	interrupting_signal()
+	{
+		struct sigaction sa = {};
+		sa.sa_handler = [](int) { caught()++; };
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0;
+		sigaction(SIGUSR1, &sa, &old_);
+		caught() = 0;
+	}
+	~interrupting_signal() { sigaction(SIGUSR1, &old_, nullptr); }
+	static std::atomic<int> &caught()
+	{
+		static std::atomic<int> count{0};
+		return count;
+	}
+
+private:
+	struct sigaction old_;
+};
+
+TEST(Parse, ASignalKillsTheCaller)
+{
+	for (bool with_deadline : {false, true}) {
+		SCOPED_TRACE(with_deadline ? "with a deadline" : "without a deadline");
+		interrupting_signal sig;
+		exchange_run run(BV_1_0, BM_engine);
+		bool timed_out = true;
+		const int rc = parse_from(
+			[](pthread_t parser, int fd) {
+				// The parser waits for each piece; the signal comes first.
+				for (size_t at = 0; at < kEngine10.size(); at += 40) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(30));
+					pthread_kill(parser, SIGUSR1);
+					std::this_thread::sleep_for(std::chrono::milliseconds(10));
+					send_text(fd, kEngine10.substr(at, 40));
+				}
+				close(fd);
+			},
+			[&](int fd) {
+				timespec deadline;
+				clock_gettime(CLOCK_MONOTONIC, &deadline);
+				deadline.tv_sec += 60;
+				return basil::parse_basil_until(&run.x, fd, with_deadline ? &deadline : nullptr,
+				                                &timed_out);
+			});
+		EXPECT_GT(interrupting_signal::caught().load(), 0);
+		EXPECT_EQ(rc, 0);
+		EXPECT_FALSE(timed_out);
+		EXPECT_STREQ(run.x.reply_text, "3.1.12");
+	}
+}
+
+// The deadline ends a client that goes quiet, and one that keeps writing:
+// no warning, the descriptor closed, the caller told it timed out.
+TEST(Parse, DeadlineEndsTheRead)
+{
+	const struct {
+		const char *what;
+		bool keeps_writing;
+	} rows[] = {{"a client that goes quiet", false}, {"a client that trickles", true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		warning_capture warnings;
+		exchange_run run(BV_1_0, BM_engine, "before");
+		std::atomic<bool> stop{false};
+		int parse_fd = -1;
+		bool timed_out = false;
+		const auto started = std::chrono::steady_clock::now();
+		const int rc = parse_from(
+			[&](pthread_t, int fd) {
+				send_text(fd, "<BasilResponse protocol=\"1.0\"><Message severity=\"a\">");
+				while (!stop) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(20));
+					if (r.keeps_writing && send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+						break;
+				}
+				close(fd);
+			},
+			[&](int fd) {
+				parse_fd = fd;
+				timespec deadline;
+				clock_gettime(CLOCK_MONOTONIC, &deadline);
+				deadline.tv_nsec += 300 * 1000000L;
+				if (deadline.tv_nsec >= 1000000000L) {
+					deadline.tv_sec++;
+					deadline.tv_nsec -= 1000000000L;
+				}
+				const int result = basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
+				stop = true;
+				return result;
+			});
+		const auto took = std::chrono::steady_clock::now() - started;
+		EXPECT_EQ(rc, -BE_system);
+		EXPECT_TRUE(timed_out);
+		EXPECT_TRUE(warnings.texts().empty());
+		EXPECT_TRUE(descriptor_closed(parse_fd));
+		EXPECT_GE(took, std::chrono::milliseconds(300));
+		EXPECT_LT(took, std::chrono::seconds(20));
+	}
+}
+
+TEST(Parse, DeadlineNotReached)
+{
+	for (size_t piece : kPieces) {
+		SCOPED_TRACE(piece_label(piece));
+		exchange_run run(BV_1_0, BM_engine);
+		bool timed_out = true;
+		const int rc = parse_from(
+			[&](pthread_t, int fd) {
+				const size_t step = piece ? piece : kEngine10.size();
+				for (size_t at = 0; at < kEngine10.size(); at += step)
+					send_text(fd, kEngine10.substr(at, step));
+				close(fd);
+			},
+			[&](int fd) {
+				timespec deadline;
+				clock_gettime(CLOCK_MONOTONIC, &deadline);
+				deadline.tv_sec += 60;
+				return basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
+			});
+		EXPECT_EQ(rc, 0);
+		EXPECT_FALSE(timed_out);
+		EXPECT_STREQ(run.x.reply_text, "3.1.12");
+	}
+}
+
+// ---------------------------------------------------------------------------
 // Structural faults end the process
-
-struct fatal_case {
-	const char *what;
-	uint32_t version;
-	uint32_t method;
-	std::string doc;
-	std::string message;
-};
-
-const std::string kNodeArray31 = "<NodeArray>" + node(BV_3_1, node_attrs("1")) + "</NodeArray>";
-
-const fatal_case kFatals[] = {
-	{"1.0 exchange answered with protocol 1.1", BV_1_0, BM_engine, kEngine31,
-	 "Version mismatch: expected 1.0, but got 1.1"},
-	{"3.1 exchange answered with protocol 3.1", BV_3_1, BM_engine,
-	 response("", "QUERY", "3.1"), "Version mismatch: expected 1.1, but got 3.1"},
-	{"success for another method", BV_1_1, BM_inventory, response("", "RESERVE"),
-	 "method mismatch in=QUERY, out=RESERVE"},
-	{"Engine in an INVENTORY response", BV_1_1, BM_inventory, kEngine31,
-	 "Unexpected 'Engine' start tag within 4 response, expected 5"},
-	{"Inventory in a RESERVE response", BV_3_1, BM_reserve,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"/>", "RESERVE"),
-	 "Unexpected 'Inventory' start tag within 5 response, expected 1"},
-	{"SegmentArray at 1.0", BV_1_0, BM_inventory,
-	 inventory(BV_1_0, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
-	                   "state=\"UP\"><SegmentArray/></Node>"),
-	 "Unrecognized XML start tag 'SegmentArray'"},
-	{"ReservedNodeArray at 1.1", BV_1_1, BM_reserve,
-	 response("<Reserved reservation_id=\"1\"><ReservedNodeArray/></Reserved>", "RESERVE"),
-	 "Unrecognized XML start tag 'ReservedNodeArray'"},
-	{"unknown root element", BV_3_1, BM_engine, "<basilresponse/>",
-	 "Unrecognized XML start tag 'basilresponse'"},
-	{"second NodeArray", BV_3_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\">" + kNodeArray31 + kNodeArray31 +
-	          "</Inventory>"),
-	 "Multiple occurrences of NodeArray in document"},
-	{"second ResponseData", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData status=\"SUCCESS\" method=\"QUERY\"/>"
-	 "<ResponseData status=\"SUCCESS\" method=\"QUERY\"/></BasilResponse>",
-	 "Multiple occurrences of ResponseData in document"},
-	{"NodeArray directly inside ResponseData", BV_3_1, BM_inventory,
-	 response("<NodeArray/>"), "Tag 'NodeArray' appeared at depth 2 instead of 3"},
-	{"BasilResponse inside a Message", BV_1_0, BM_engine,
-	 "<Message severity=\"x\"><BasilResponse protocol=\"1.0\"/></Message>",
-	 "Tag 'BasilResponse' appeared at depth 1 instead of 0"},
-	{"Processor at the depth of protocol 1.0 under 1.1", BV_1_1, BM_inventory,
-	 inventory(BV_1_1, "<Node node_id=\"1\" name=\"n\" architecture=\"XT\" role=\"BATCH\" "
-	                   "state=\"UP\"><ProcessorArray/></Node>"),
-	 "Tag 'ProcessorArray' appeared at depth 5 instead of 7"},
-	{"eleven nested messages", BV_3_1, BM_engine, response(nested_messages(11, "x")),
-	 "BUG: maximum tag depth reached"},
-	{"Engine below ten messages fails the depth check first", BV_3_1, BM_engine,
-	 response(nested_messages(10, "<Engine name=\"ALPS\" version=\"1\" basil_support=\"\"/>")),
-	 "Tag 'Engine' appeared at depth 12 instead of 2"},
-	{"Confirmed with an attribute at 1.0", BV_1_0, BM_confirm,
-	 response("<Confirmed reservation_id=\"42\"/>", "CONFIRM", "1.0"),
-	 "Unexpected attribute 'reservation_id' in Confirmed"},
-	{"Inventory with an attribute at 1.1", BV_1_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\"/>"), "Unexpected attribute 'mpp_host' in Inventory"},
-	{"array with an attribute", BV_3_1, BM_inventory,
-	 response("<Inventory mpp_host=\"h\" timestamp=\"1\"><NodeArray count=\"2\"/></Inventory>"),
-	 "Unexpected attribute 'count' in NodeArray"},
-	{"Message without attributes", BV_1_0, BM_engine, "<Message>x</Message>",
-	 "Tag Message without expected attributes"},
-	{"Message without severity", BV_1_0, BM_engine, "<Message level=\"x\"/>",
-	 "unspecified 'severity' attribute"},
-	{"BasilResponse without attributes", BV_1_0, BM_engine, "<BasilResponse/>",
-	 "Tag BasilResponse without expected attributes"},
-	{"BasilResponse without protocol", BV_1_0, BM_engine, "<BasilResponse version=\"1\"/>",
-	 "unspecified 'protocol' attribute"},
-	{"ResponseData with neither method nor status", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData x=\"1\"/></BasilResponse>",
-	 "unspecified 'status' attribute"},
-	{"failure without source and class", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\"/>"
-	 "</BasilResponse>",
-	 "unspecified 'error_class' attribute"},
-	{"Engine with neither name nor version", BV_1_0, BM_engine,
-	 response("<Engine x=\"1\"/>", "QUERY", "1.0"), "unspecified 'version' attribute"},
-	{"Engine of another name", BV_1_0, BM_engine,
-	 response("<Engine name=\"SLURM\" version=\"1\"/>", "QUERY", "1.0"),
-	 "unknown engine name 'SLURM'"},
-	{"3.1 Engine without basil_support", BV_3_1, BM_engine,
-	 response("<Engine name=\"ALPS\" version=\"5\"/>"),
-	 "unspecified 'basil_support' attribute"},
-	{"3.1 Engine of another name and no basil_support", BV_3_1, BM_engine,
-	 response("<Engine name=\"x\" version=\"5\"/>"), "unknown engine name 'x'"},
-};
 
 TEST(ParseDeathTest, StructuralFaultsAreFatal)
 {
-	for (const fatal_case &c : kFatals)
+	for (const fatal_case &c : parser_fatals())
 		for (size_t piece : kPieces) {
 			SCOPED_TRACE(std::string(c.what) + ", " + piece_label(piece));
 			EXPECT_EXIT(

@@ -9,7 +9,9 @@ extern "C" char *basil_query_engine_version(char *buf, unsigned len)
 	memset(&ex, 0, sizeof ex);
 	ex.version = BV_1_0;
 	ex.method = BM_engine;
-	if (basil_request(&ex) < 0)
+	// In the returning mode a fatal condition that the exchange lets
+	// through ends here as a failed query.
+	if (basil::fatal_guard(-BE_internal, [&] { return basil_request(&ex); }) < 0)
 		return nullptr;
 
 	// Callers read the result as a terminated text, so an overlong version
