@@ -129,9 +129,8 @@ extern const tag_rule *const tag_tables[BV_MAX];
 // envelope, 7 for an index outside the table.
 uint32_t tag_method_class(uint32_t tag) noexcept;
 
-// The tag index of the element called name in the version's table, or -1
-// when the table has no such row.  Gives what a first-match scan of the
-// table gives, without the scan.
+// The tag index of the element called name in the version's table (a
+// first-match scan), or -1 when the table has no such row.
 int tag_lookup(uint32_t version, const char *name) noexcept;
 
 // Error source names ("", "INTERNAL", ... "UNKNOWN") and their explanations

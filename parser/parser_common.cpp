@@ -142,22 +142,11 @@ uint32_t tag_method_class(uint32_t tag) noexcept
 	return tag < BT_MAX ? method_classes[tag] : TAG_UNSUPPORTED;
 }
 
-// Element lookup.  Every table lists its elements in the same order and
-// each is a prefix of tags_v31, and no name occurs twice; so the row a
-// first-match scan finds is the one whose name equals, if its index lies
-// within the version's table.  The index comes from a hash of the name's
-// length and two of its characters, collision-free over the 28 names (a
-// compile-time check), confirmed by one comparison.
+// Every table lists its elements in the same order, each is a prefix of
+// tags_v31, and no table holds a name twice: so an element has one index
+// in every table that holds it (method_classes relies on that), and the
+// cache of starting_tag finds the row that a first-match scan finds.
 namespace {
-
-constexpr size_t MIN_NAME = 4, MAX_NAME = 19, HASH_SLOTS = 64;
-
-constexpr size_t name_hash(size_t len, char first, char fifth)
-{
-	return (len * 10 + static_cast<unsigned char>(first) +
-	        (static_cast<size_t>(static_cast<unsigned char>(fifth)) << 2)) &
-	       (HASH_SLOTS - 1);
-}
 
 constexpr bool const_same_text(const char *a, const char *b)
 {
@@ -168,43 +157,9 @@ constexpr bool const_same_text(const char *a, const char *b)
 	return *a == *b;
 }
 
-constexpr size_t const_strlen(const char *s)
-{
-	size_t n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-struct name_index {
-	int8_t slot[HASH_SLOTS];  // tag index, or -1
-	uint8_t len[BT_MAX];      // name lengths by tag index
-	bool perfect;             // every name in range, no two in one slot
-};
-
-constexpr name_index build_name_index()
-{
-	name_index ix{};
-	ix.perfect = true;
-	for (size_t s = 0; s < HASH_SLOTS; s++)
-		ix.slot[s] = -1;
-	for (uint32_t t = 0; t < BT_MAX; t++) {
-		const char *name = tags_v31[t].name;
-		const size_t len = const_strlen(name);
-		const size_t h = name_hash(len, name[0], name[4]);
-		if (len < MIN_NAME || len > MAX_NAME || ix.slot[h] >= 0)
-			ix.perfect = false;
-		ix.slot[h] = static_cast<int8_t>(t);
-		ix.len[t] = static_cast<uint8_t>(len);
-	}
-	return ix;
-}
-
-constexpr name_index names = build_name_index();
-static_assert(names.perfect, "element name hash must be collision-free");
-
 // The tables must agree on every row they share: same name, same unique
-// flag, same depth (but for what protocol 1.0 puts directly into a Node).
+// flag, same depth (but for what protocol 1.0 puts directly into a Node);
+// and no name may occur twice.
 constexpr bool tables_agree()
 {
 	for (uint32_t t = 0; t < BT_MAX; t++) {
@@ -216,15 +171,15 @@ constexpr bool tables_agree()
 			if (o && (!const_same_text(o->name, r.name) || o->unique != r.unique ||
 			          (o->depth != r.depth && !(o == &tags_v10[t] && in_v10_node))))
 				return false;
+		for (uint32_t u = 0; u < t; u++)
+			if (const_same_text(tags_v31[u].name, r.name))
+				return false;
 	}
 	return tags_v10[BT_segment_array].name == nullptr &&
 	       tags_v11[BT_reserved_node_array].name == nullptr &&
 	       tags_v31[BT_MAX].name == nullptr;
 }
-static_assert(tables_agree(), "tag tables must list their rows alike");
-
-constexpr uint8_t table_rows[BV_MAX] = {BT_segment_array, BT_reserved_node_array,
-                                        BT_reserved_node_array, BT_MAX};
+static_assert(tables_agree(), "tag tables must list distinct rows alike");
 
 } // namespace
 
@@ -232,14 +187,11 @@ int tag_lookup(uint32_t version, const char *name) noexcept
 {
 	if (version >= BV_MAX)
 		return -1;
-	const size_t len = strlen(name);
-	if (len < MIN_NAME || len > MAX_NAME)
-		return -1;
-	const int tag = names.slot[name_hash(len, name[0], name[4])];
-	if (tag < 0 || tag >= table_rows[version] || names.len[tag] != len ||
-	    memcmp(name, tag_tables[version][tag].name, len) != 0)
-		return -1;
-	return tag;
+	const tag_rule *table = tag_tables[version];
+	for (int tag = 0; table[tag].name; tag++)
+		if (same_text(table[tag].name, name))
+			return tag;
+	return -1;
 }
 
 // ---------------------------------------------------------------------------
