@@ -211,32 +211,6 @@ inline uint32_t name_lookup(const char *const *names, uint32_t first,
 	return last + 1;
 }
 
-// text_to_u32, with the common case of a plain decimal number of at most
-// nine digits (no leading 0, so neither octal nor out of range) done in
-// line; every other text takes text_to_u32's road.
-inline int to_u32(const char *text, uint32_t *out) noexcept
-{
-	uint32_t value = static_cast<unsigned char>(text[0]) - '0';
-	if (value == 0 && text[1] == '\0') {
-		*out = 0;
-		return 1;
-	}
-	if (value - 1 < 9) {
-		int i = 1;
-		for (; i < 9; i++) {
-			const uint32_t digit = static_cast<unsigned char>(text[i]) - '0';
-			if (digit > 9)
-				break;
-			value = value * 10 + digit;
-		}
-		if (text[i] == '\0') {
-			*out = value;
-			return 1;
-		}
-	}
-	return text_to_u32(text, out);
-}
-
 // Copies text into a field of size bytes: terminated when shorter, cut
 // without terminator when it does not fit.
 void copy_text(char *field, size_t size, const char *text) noexcept;

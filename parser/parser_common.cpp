@@ -275,17 +275,18 @@ namespace {
 
 // What strtoull in base 0 gives for a text of 1 to 19 decimal digits
 // without a leading 0 (or the text "0"), which cannot overflow; false for
-// every other text, which takes the general road.
+// every other text, which takes the general road.  Nearly every number of
+// a response is such a text.
 bool plain_decimal(const char *text, uint64_t *out) noexcept
 {
-	if (text[0] == '0' && text[1] == '\0') {
+	uint64_t value = static_cast<unsigned char>(text[0]) - '0';
+	if (value == 0 && text[1] == '\0') {
 		*out = 0;
 		return true;
 	}
-	if (text[0] < '1' || text[0] > '9')
+	if (value - 1 >= 9)
 		return false;
-	uint64_t value = 0;
-	int i = 0;
+	int i = 1;
 	for (; i < 19; i++) {
 		const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
 		if (digit > 9)
@@ -298,13 +299,10 @@ bool plain_decimal(const char *text, uint64_t *out) noexcept
 	return true;
 }
 
-} // namespace
-} // namespace basil
-
-extern "C" int text_to_u64(const char *text, uint64_t *out)
+// strtoull in base 0 with the strict checks, for the texts plain_decimal
+// leaves; out of line, so that the common road stays short.
+[[gnu::noinline]] int general_u64(const char *text, uint64_t *out) noexcept
 {
-	if (basil::plain_decimal(text, out))
-		return 1;
 	char *end;
 	errno = 0;
 	const unsigned long long value = strtoull(text, &end, 0);
@@ -315,10 +313,25 @@ extern "C" int text_to_u64(const char *text, uint64_t *out)
 	return 1;
 }
 
+// The strict conversion to 64 bits, in line in each of the three public
+// ones.
+inline int convert_u64(const char *text, uint64_t *out) noexcept
+{
+	return plain_decimal(text, out) ? 1 : general_u64(text, out);
+}
+
+} // namespace
+} // namespace basil
+
+extern "C" int text_to_u64(const char *text, uint64_t *out)
+{
+	return basil::convert_u64(text, out);
+}
+
 extern "C" int text_to_u32(const char *text, uint32_t *out)
 {
 	uint64_t value;
-	if (text_to_u64(text, &value) < 0 || value > UINT32_MAX)
+	if (basil::convert_u64(text, &value) < 0 || value > UINT32_MAX)
 		return -1;
 	*out = static_cast<uint32_t>(value);
 	return 1;
@@ -327,7 +340,7 @@ extern "C" int text_to_u32(const char *text, uint32_t *out)
 extern "C" int text_to_time(const char *text, time_t *out)
 {
 	uint64_t value;
-	if (text_to_u64(text, &value) < 0)
+	if (basil::convert_u64(text, &value) < 0)
 		return -1;
 	*out = static_cast<time_t>(value);
 	return 1;
@@ -724,7 +737,7 @@ void eh_reserved(basil_parse_context *ud, const XML_Char **attrs) noexcept
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
-	if (to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
+	if (text_to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->counter[BT_reserved_node_array] = 0;
 }

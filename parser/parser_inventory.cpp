@@ -54,7 +54,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	extract_attributes(attrs, v, 5);
 
 	uint32_t node_id;
-	if (to_u32(v[0], &node_id) < 0)
+	if (text_to_u32(v[0], &node_id) < 0)
 		fatal("illegal node_id = %s", v[0]);
 	const uint32_t arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[2]);
 	const uint32_t role = name_lookup(node_role_names, BNR_interactive, BNR_unknown, v[3]);
@@ -84,7 +84,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		extract_attributes(attrs, v, 1);
 		// The field is 8 bits wide: a larger ordinal is rejected rather
 		// than stored as its low byte.
-		if (to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
+		if (text_to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
 			fatal("illegal segment ordinal = %s", v[0]);
 	}
 	if (full_inventory(ud)) {
@@ -103,10 +103,10 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
 	extract_attributes(attrs, v, 3);
 	uint32_t ordinal;
-	if (to_u32(v[0], &ordinal) < 0)
+	if (text_to_u32(v[0], &ordinal) < 0)
 		fatal("illegal ordinal = %s", v[0]);
 	uint32_t clock;
-	if (to_u32(v[2], &clock) < 0)
+	if (text_to_u32(v[2], &clock) < 0)
 		fatal("illegal clock_mhz = %s", v[2]);
 
 	if (full_inventory(ud)) {
@@ -124,7 +124,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->node_allocated = true;
 
@@ -144,10 +144,10 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	const char *v[] = {"type", "page_size_kb", "page_count"};
 	extract_attributes(attrs, v, 3);
 	uint32_t page_size;
-	if (to_u32(v[1], &page_size) < 0 || page_size == 0)
+	if (text_to_u32(v[1], &page_size) < 0 || page_size == 0)
 		fatal("illegal page_size_kb = %s", v[1]);
 	uint32_t page_count;
-	if (to_u32(v[2], &page_count) < 0 || page_count == 0)
+	if (text_to_u32(v[2], &page_count) < 0 || page_count == 0)
 		fatal("illegal page_count = %s", v[2]);
 
 	if (full_inventory(ud)) {
@@ -165,10 +165,10 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	const char *v[] = {"reservation_id", "page_count"};
 	extract_attributes(attrs, v, 2);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	uint32_t page_count;
-	if (to_u32(v[1], &page_count) < 0)
+	if (text_to_u32(v[1], &page_count) < 0)
 		fatal("illegal page_count = %s", v[1]);
 	ud->node_allocated = true;
 
@@ -203,7 +203,7 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	const char *v[] = {"reservation_id", "user_name", "account_name"};
 	extract_attributes(attrs, v, 3);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id '%s'", v[0]);
 
 	if (full_inventory(ud)) {
@@ -226,10 +226,10 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		if (text_to_u64(v[0], &apid) < 0)
 			fatal("invalid application_id '%s'", v[0]);
 		uint32_t user_id;
-		if (to_u32(v[1], &user_id) < 0)
+		if (text_to_u32(v[1], &user_id) < 0)
 			fatal("invalid user_id '%s'", v[1]);
 		uint32_t group_id;
-		if (to_u32(v[2], &group_id) < 0)
+		if (text_to_u32(v[2], &group_id) < 0)
 			fatal("invalid group_id '%s'", v[2]);
 		time_t stamp;
 		if (text_to_time(v[3], &stamp) < 0)
@@ -254,16 +254,16 @@ void eh_command(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		return;
 
 	uint32_t width;
-	if (to_u32(v[0], &width) < 0)
+	if (text_to_u32(v[0], &width) < 0)
 		fatal("invalid width '%s'", v[0]);
 	uint32_t depth;
-	if (to_u32(v[1], &depth) < 0)
+	if (text_to_u32(v[1], &depth) < 0)
 		fatal("invalid depth '%s'", v[1]);
 	uint32_t nppn;
-	if (to_u32(v[2], &nppn) < 0)
+	if (text_to_u32(v[2], &nppn) < 0)
 		fatal("invalid nppn '%s'", v[2]);
 	uint32_t memory;
-	if (to_u32(v[3], &memory) < 0)
+	if (text_to_u32(v[3], &memory) < 0)
 		fatal("invalid memory '%s'", v[3]);
 	basil_application *app = current_rsvn(ud, "Command")->app_head;
 	if (!app)
