@@ -153,7 +153,7 @@ void basil_register_callbacks(XML_Parser parser,
 // of that name.  Fatal "unspecified '%s' attribute" or "multiple '%s'
 // occurrences" for the last name of the array (in its order) that is
 // missing or repeated.  Attributes not asked for are ignored.  The names
-// are distinct, and at most 8.
+// are distinct.
 void extract_attributes(const XML_Char **attrs, const char **names,
                         int count) noexcept;
 

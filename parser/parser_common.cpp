@@ -199,8 +199,6 @@ int tag_lookup(uint32_t version, const char *name) noexcept
 
 namespace {
 
-constexpr int MAX_EXTRACT = 8;
-
 // The attributes are exactly the names asked for, in the order asked: the
 // way responses list them, and then every name is found once.
 bool in_request_order(const XML_Char **attrs, const char **names, int count) noexcept
@@ -215,36 +213,23 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 	return true;
 }
 
-// The general case: one walk over the attributes, instead of one per name;
-// each attribute is tried first against the name after the last one found.
-// The checks then run from the last name to the first, as a walk per name
-// would meet them.
-[[gnu::noinline]] void extract_any_order(const XML_Char **attrs, const char **names,
-                                         int count) noexcept
+// Any other order: for each name from the last to the first, a walk over
+// every attribute.
+[[gnu::noinline]] void extract_each(const XML_Char **attrs, const char **names,
+                                    int count) noexcept
 {
-	const char *value[MAX_EXTRACT];
-	unsigned found = 0, repeated = 0;
-	int next = 0;
-	for (const XML_Char **a = attrs; a && a[0]; a += 2) {
-		for (int tried = 0, i = next; tried < count; tried++) {
-			if (same_text(a[0], names[i])) {
-				const unsigned bit = 1u << i;
-				repeated |= found & bit;
-				if (!(found & bit))
-					value[i] = a[1];
-				found |= bit;
-				next = i + 1 == count ? 0 : i + 1;
-				break;
-			}
-			i = i + 1 == count ? 0 : i + 1;
-		}
-	}
 	for (int i = count - 1; i >= 0; i--) {
-		if (repeated & (1u << i))
-			fatal("multiple '%s' occurrences", names[i]);
-		if (!(found & (1u << i)))
+		const char *value = nullptr;
+		for (const XML_Char **a = attrs; a && a[0]; a += 2) {
+			if (!same_text(a[0], names[i]))
+				continue;
+			if (value)
+				fatal("multiple '%s' occurrences", names[i]);
+			value = a[1];
+		}
+		if (!value)
 			fatal("unspecified '%s' attribute", names[i]);
-		names[i] = value[i];
+		names[i] = value;
 	}
 }
 
@@ -253,9 +238,9 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 void extract_attributes(const XML_Char **attrs, const char **names,
                         int count) noexcept
 {
-	assert(count >= 0 && count <= MAX_EXTRACT);
+	assert(count >= 0);
 	if (!attrs || !in_request_order(attrs, names, count))
-		extract_any_order(attrs, names, count);
+		extract_each(attrs, names, count);
 }
 
 void *alloc_zeroed(size_t size) noexcept
