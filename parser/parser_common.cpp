@@ -5,6 +5,7 @@
 
 #include "common/diag.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -576,32 +577,19 @@ struct parser_free {
 using parser_handle =
 	std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free>;
 
-// Appends as much of text to the terminated text in buf as fits in size.
-void append_cut(char *buf, size_t size, const char *text) noexcept
-{
-	size_t used = strnlen(buf, size);
-	while (*text && used + 1 < size)
-		buf[used++] = *text++;
-	if (used < size)
-		buf[used] = '\0';
-}
-
 void report_parse_error(basil_parse_context *ud, XML_Parser parser,
-                        char *chunk, size_t len) noexcept
+                        const char *chunk, size_t len) noexcept
 {
 	basil_exchange *bp = ud->bp;
 	const char *what = XML_ErrorString(XML_GetErrorCode(parser));
-	chunk[len] = '\0';
-	// "Basil %s %s response parse error: %s at line %lu: '%s'", cut to the
-	// room of reply_text; the chunk is appended by hand as it is up to
-	// 64 KiB long.
+	// The chunk is up to 64 KiB long: no more of it is read than fits.
+	const int shown = static_cast<int>(std::min(len, sizeof bp->reply_text));
 	snprintf(bp->reply_text, sizeof bp->reply_text,
-	         "Basil %s %s response parse error: %s at line %lu: '",
+	         "Basil %s %s response parse error: %s at line %lu: '%.*s'",
 	         basil_version_name[bp->version], basil_method_attr[bp->method],
 	         what ? what : "unknown error",
-	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
-	append_cut(bp->reply_text, sizeof bp->reply_text, chunk);
-	append_cut(bp->reply_text, sizeof bp->reply_text, "'");
+	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
+	         chunk);
 	ud->error = BE_parser;
 }
 
