@@ -144,11 +144,6 @@ void basil_start_element(void *user_data, const XML_Char *name,
 void basil_end_element(void *user_data, const XML_Char *name) noexcept;
 void basil_char_data(void *user_data, const XML_Char *text, int len) noexcept;
 
-// Makes ud the user data of parser, registers the callbacks and records the
-// parser in ud.
-void basil_register_callbacks(XML_Parser parser,
-                              basil_parse_context *ud) noexcept;
-
 // Replaces each of the count names in names by the value of the attribute
 // of that name.  Fatal "unspecified '%s' attribute" or "multiple '%s'
 // occurrences" for the last name of the array (in its order) that is

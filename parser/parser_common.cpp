@@ -530,8 +530,8 @@ void on_instruction(void *user_data, const XML_Char *, const XML_Char *) noexcep
 	start_fresh_text(user_data);
 }
 
-} // namespace
-
+// Makes ud the user data of parser, registers the callbacks and records the
+// parser in ud.
 void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexcept
 {
 	ud->parser = parser;
@@ -546,6 +546,8 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 	XML_SetProcessingInstructionHandler(parser, on_instruction);
 	XML_SetCdataSectionHandler(parser, start_fresh_text, start_fresh_text);
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // parse_basil
