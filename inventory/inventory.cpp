@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -50,8 +49,7 @@ extern "C" {
 
 basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 {
-	basil_exchange exchange;
-	memset(&exchange, 0, sizeof exchange);
+	basil_exchange exchange{};
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);
