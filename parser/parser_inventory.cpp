@@ -7,7 +7,8 @@ namespace basil {
 
 namespace {
 
-template <class T> T *new_record() noexcept
+// A zero-filled record of the parsed tree; fatal when memory runs out.
+template <class T> T *alloc_record() noexcept
 {
 	return static_cast<T *>(alloc_zeroed(sizeof(T)));
 }
@@ -63,7 +64,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	ud->node_allocated = false;
 
 	if (full_inventory(ud)) {
-		auto *node = new_record<basil_node>();
+		auto *node = alloc_record<basil_node>();
 		node->node_id = node_id;
 		copy_text(node->name, sizeof node->name, v[1]);
 		node->arch = arch;
@@ -89,7 +90,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	}
 	if (full_inventory(ud)) {
 		basil_node *node = current_node(ud, "Segment");
-		auto *seg = new_record<basil_segment>();
+		auto *seg = alloc_record<basil_segment>();
 		seg->ordinal = static_cast<uint8_t>(ordinal);
 		push(&node->seg_head, seg);
 	}
@@ -111,7 +112,7 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Processor");
-		auto *proc = new_record<basil_processor>();
+		auto *proc = alloc_record<basil_processor>();
 		proc->ordinal = ordinal;
 		proc->arch = name_lookup(proc_arch_names, BPA_x86_64, BPA_unknown, v[1]);
 		proc->clock_mhz = clock;
@@ -134,7 +135,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 			fatal("ProcessorAllocation without a current processor");
 		if (proc->allocation)
 			fatal("second ProcessorAllocation in one Processor");
-		proc->allocation = new_record<basil_proc_alloc>();
+		proc->allocation = alloc_record<basil_proc_alloc>();
 		proc->allocation->rsvn_id = rsvn_id;
 	}
 }
@@ -152,7 +153,7 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs) noexcept
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Memory");
-		auto *mem = new_record<basil_memory>();
+		auto *mem = alloc_record<basil_memory>();
 		mem->type = name_lookup(memory_type_names, BMT_os, BMT_unknown, v[0]);
 		mem->page_size_kb = page_size;
 		mem->page_count = page_count;
@@ -176,7 +177,7 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		basil_memory *mem = current_segment(ud, "MemoryAllocation")->mem_head;
 		if (!mem)
 			fatal("MemoryAllocation without a current memory");
-		auto *alloc = new_record<basil_mem_alloc>();
+		auto *alloc = alloc_record<basil_mem_alloc>();
 		alloc->rsvn_id = rsvn_id;
 		alloc->page_count = page_count;
 		push(&mem->alloc_head, alloc);
@@ -190,7 +191,7 @@ void eh_label(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	if (!full_inventory(ud))
 		return;
 	basil_segment *seg = current_segment(ud, "Label");
-	auto *label = new_record<basil_label>();
+	auto *label = alloc_record<basil_label>();
 	copy_text(label->name, sizeof label->name, v[0]);
 	label->type = name_lookup(label_type_names, BLT_hard, BLT_unknown, v[1]);
 	label->disposition =
@@ -207,7 +208,7 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs) noexcept
 		fatal("illegal reservation_id '%s'", v[0]);
 
 	if (full_inventory(ud)) {
-		auto *rsvn = new_record<basil_rsvn>();
+		auto *rsvn = alloc_record<basil_rsvn>();
 		rsvn->rsvn_id = rsvn_id;
 		copy_text(rsvn->user_name, sizeof rsvn->user_name, v[1]);
 		copy_text(rsvn->account_name, sizeof rsvn->account_name, v[2]);
@@ -236,7 +237,7 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs) noexcept
 			fatal("invalid time_stamp '%s'", v[3]);
 
 		basil_rsvn *rsvn = current_rsvn(ud, "Application");
-		auto *app = new_record<basil_application>();
+		auto *app = alloc_record<basil_application>();
 		app->apid = apid;
 		app->user_id = user_id;
 		app->group_id = group_id;
@@ -269,7 +270,7 @@ void eh_command(basil_parse_context *ud, const XML_Char **attrs) noexcept
 	if (!app)
 		fatal("Command without a current application");
 
-	auto *cmd = new_record<basil_command>();
+	auto *cmd = alloc_record<basil_command>();
 	cmd->width = width;
 	cmd->depth = depth;
 	cmd->nppn = nppn;
