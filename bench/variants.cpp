@@ -191,8 +191,7 @@ __attribute__((noinline)) void measured_expat(const std::string &path)
 basil_inventory *parse_inventory(const std::string &path, basil_version version,
                                  bool full, long expect_nodes)
 {
-	basil_exchange exchange;
-	memset(&exchange, 0, sizeof exchange);
+	basil_exchange exchange{};
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);

@@ -637,8 +637,7 @@ outcome run_once(family f, uint32_t version, const uint8_t *data, size_t size) n
 	auto &s = state();
 	set_up_library(s);
 	records rec(f);
-	basil_exchange x;
-	memset(&x, 0, sizeof x);
+	basil_exchange x{};
 	x.version = version;
 	x.method = method_of(f);
 	x.mdata.raw = rec.raw();

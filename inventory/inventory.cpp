@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -52,8 +51,7 @@ extern "C" {
 // ends here, with the inventory released.
 basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 {
-	basil_exchange exchange;
-	memset(&exchange, 0, sizeof exchange);
+	basil_exchange exchange{};
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);

@@ -3,6 +3,7 @@
 #include "basil.h"
 
 #include "common/diag.h"
+#include "common/record.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -29,11 +30,10 @@ const char *const gpc_mode_names[BGM_MAX] = {"NONE", "PROCESSOR", "LOCAL",
 
 extern "C" struct basil_inventory *new_inventory(bool full)
 {
-	auto *inv = static_cast<basil_inventory *>(calloc(1, sizeof(basil_inventory)));
+	auto *inv = basil::new_record<basil_inventory>();
 	if (!inv || !full)
 		return inv;
-	inv->f = static_cast<basil_full_inventory *>(
-		calloc(1, sizeof(basil_full_inventory)));
+	inv->f = basil::new_record<basil_full_inventory>();
 	if (!inv->f) {
 		free(inv);
 		return nullptr;
@@ -43,8 +43,7 @@ extern "C" struct basil_inventory *new_inventory(bool full)
 
 extern "C" struct basil_reservation *new_reservation(uint32_t rsvn_id)
 {
-	auto *rsvn =
-		static_cast<basil_reservation *>(calloc(1, sizeof(basil_reservation)));
+	auto *rsvn = basil::new_record<basil_reservation>();
 	if (rsvn)
 		rsvn->rsvn_id = rsvn_id;
 	return rsvn;
@@ -219,7 +218,7 @@ void push_rsvn_id(basil_rsvn_list **head, uint32_t rsvn_id)
 {
 	if (basil_rsvn_find(*head, rsvn_id))
 		return;
-	auto *entry = static_cast<basil_rsvn_list *>(calloc(1, sizeof(basil_rsvn_list)));
+	auto *entry = basil::new_record<basil_rsvn_list>();
 	if (!entry)
 		basil::fatal_as(BE_internal, "can not allocate basil_rsvn_list");
 	entry->rsvn_id = rsvn_id;

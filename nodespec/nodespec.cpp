@@ -2,6 +2,7 @@
 // and their two text forms.
 #include "basil.h"
 #include "common/diag.h"
+#include "common/record.h"
 
 #include <cassert>
 #include <cctype>
@@ -156,7 +157,7 @@ void free_nodespec(nodespec *head)
 
 nodespec *ns_alloc_range(uint32_t start, uint32_t end)
 {
-	auto *range = static_cast<nodespec *>(calloc(1, sizeof(nodespec)));
+	auto *range = basil::new_record<nodespec>();
 	if (range) {
 		range->start = start;
 		range->end = end;

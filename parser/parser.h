@@ -139,9 +139,8 @@ extern const tag_rule *const tag_tables[BV_MAX];
 // envelope, 7 for an index outside the table.
 uint32_t tag_method_class(uint32_t tag) noexcept;
 
-// The tag index of the element called name in the version's table, or -1
-// when the table has no such row.  Gives what a first-match scan of the
-// table gives, without the scan.
+// The tag index of the element called name in the version's table (a
+// first-match scan), or -1 when the table has no such row.
 int tag_lookup(uint32_t version, const char *name) noexcept;
 
 // Error source names ("", "INTERNAL", ... "UNKNOWN") and their explanations
@@ -158,16 +157,11 @@ void basil_start_element(void *user_data, const XML_Char *name,
 void basil_end_element(void *user_data, const XML_Char *name) noexcept;
 void basil_char_data(void *user_data, const XML_Char *text, int len) noexcept;
 
-// Makes ud the user data of parser, registers the callbacks and records the
-// parser in ud.
-void basil_register_callbacks(XML_Parser parser,
-                              basil_parse_context *ud) noexcept;
-
 // Replaces each of the count names in names by the value of the attribute
 // of that name.  Fatal "unspecified '%s' attribute" or "multiple '%s'
 // occurrences" for the last name of the array (in its order) that is
 // missing or repeated.  Attributes not asked for are ignored.  The names
-// are distinct, and at most 8.
+// are distinct.
 void extract_attributes(const XML_Char **attrs, const char **names, int count);
 
 // A zero-filled block of size bytes; fatal "can not allocate %d" (source
@@ -222,32 +216,6 @@ inline uint32_t name_lookup(const char *const *names, uint32_t first,
 		if (same_text(names[i], text))
 			return i;
 	return last + 1;
-}
-
-// text_to_u32, with the common case of a plain decimal number of at most
-// nine digits (no leading 0, so neither octal nor out of range) done in
-// line; every other text takes text_to_u32's road.
-inline int to_u32(const char *text, uint32_t *out) noexcept
-{
-	uint32_t value = static_cast<unsigned char>(text[0]) - '0';
-	if (value == 0 && text[1] == '\0') {
-		*out = 0;
-		return 1;
-	}
-	if (value - 1 < 9) {
-		int i = 1;
-		for (; i < 9; i++) {
-			const uint32_t digit = static_cast<unsigned char>(text[i]) - '0';
-			if (digit > 9)
-				break;
-			value = value * 10 + digit;
-		}
-		if (text[i] == '\0') {
-			*out = value;
-			return 1;
-		}
-	}
-	return text_to_u32(text, out);
 }
 
 // Copies text into a field of size bytes: terminated when shorter, cut

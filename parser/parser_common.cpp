@@ -5,6 +5,7 @@
 
 #include "common/diag.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -144,22 +145,11 @@ uint32_t tag_method_class(uint32_t tag) noexcept
 	return tag < BT_MAX ? method_classes[tag] : TAG_UNSUPPORTED;
 }
 
-// Element lookup.  Every table lists its elements in the same order and
-// each is a prefix of tags_v31, and no name occurs twice; so the row a
-// first-match scan finds is the one whose name equals, if its index lies
-// within the version's table.  The index comes from a hash of the name's
-// length and two of its characters, collision-free over the 28 names (a
-// compile-time check), confirmed by one comparison.
+// Every table lists its elements in the same order, each is a prefix of
+// tags_v31, and no table holds a name twice: so an element has one index
+// in every table that holds it (method_classes relies on that), and the
+// cache of starting_tag finds the row that a first-match scan finds.
 namespace {
-
-constexpr size_t MIN_NAME = 4, MAX_NAME = 19, HASH_SLOTS = 64;
-
-constexpr size_t name_hash(size_t len, char first, char fifth)
-{
-	return (len * 10 + static_cast<unsigned char>(first) +
-	        (static_cast<size_t>(static_cast<unsigned char>(fifth)) << 2)) &
-	       (HASH_SLOTS - 1);
-}
 
 constexpr bool const_same_text(const char *a, const char *b)
 {
@@ -170,43 +160,9 @@ constexpr bool const_same_text(const char *a, const char *b)
 	return *a == *b;
 }
 
-constexpr size_t const_strlen(const char *s)
-{
-	size_t n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-struct name_index {
-	int8_t slot[HASH_SLOTS];  // tag index, or -1
-	uint8_t len[BT_MAX];      // name lengths by tag index
-	bool perfect;             // every name in range, no two in one slot
-};
-
-constexpr name_index build_name_index()
-{
-	name_index ix{};
-	ix.perfect = true;
-	for (size_t s = 0; s < HASH_SLOTS; s++)
-		ix.slot[s] = -1;
-	for (uint32_t t = 0; t < BT_MAX; t++) {
-		const char *name = tags_v31[t].name;
-		const size_t len = const_strlen(name);
-		const size_t h = name_hash(len, name[0], name[4]);
-		if (len < MIN_NAME || len > MAX_NAME || ix.slot[h] >= 0)
-			ix.perfect = false;
-		ix.slot[h] = static_cast<int8_t>(t);
-		ix.len[t] = static_cast<uint8_t>(len);
-	}
-	return ix;
-}
-
-constexpr name_index names = build_name_index();
-static_assert(names.perfect, "element name hash must be collision-free");
-
 // The tables must agree on every row they share: same name, same unique
-// flag, same depth (but for what protocol 1.0 puts directly into a Node).
+// flag, same depth (but for what protocol 1.0 puts directly into a Node);
+// and no name may occur twice.
 constexpr bool tables_agree()
 {
 	for (uint32_t t = 0; t < BT_MAX; t++) {
@@ -218,15 +174,15 @@ constexpr bool tables_agree()
 			if (o && (!const_same_text(o->name, r.name) || o->unique != r.unique ||
 			          (o->depth != r.depth && !(o == &tags_v10[t] && in_v10_node))))
 				return false;
+		for (uint32_t u = 0; u < t; u++)
+			if (const_same_text(tags_v31[u].name, r.name))
+				return false;
 	}
 	return tags_v10[BT_segment_array].name == nullptr &&
 	       tags_v11[BT_reserved_node_array].name == nullptr &&
 	       tags_v31[BT_MAX].name == nullptr;
 }
-static_assert(tables_agree(), "tag tables must list their rows alike");
-
-constexpr uint8_t table_rows[BV_MAX] = {BT_segment_array, BT_reserved_node_array,
-                                        BT_reserved_node_array, BT_MAX};
+static_assert(tables_agree(), "tag tables must list distinct rows alike");
 
 } // namespace
 
@@ -234,22 +190,17 @@ int tag_lookup(uint32_t version, const char *name) noexcept
 {
 	if (version >= BV_MAX)
 		return -1;
-	const size_t len = strlen(name);
-	if (len < MIN_NAME || len > MAX_NAME)
-		return -1;
-	const int tag = names.slot[name_hash(len, name[0], name[4])];
-	if (tag < 0 || tag >= table_rows[version] || names.len[tag] != len ||
-	    memcmp(name, tag_tables[version][tag].name, len) != 0)
-		return -1;
-	return tag;
+	const tag_rule *table = tag_tables[version];
+	for (int tag = 0; table[tag].name; tag++)
+		if (same_text(table[tag].name, name))
+			return tag;
+	return -1;
 }
 
 // ---------------------------------------------------------------------------
 // Services of the element handlers
 
 namespace {
-
-constexpr int MAX_EXTRACT = 8;
 
 // The attributes are exactly the names asked for, in the order asked: the
 // way responses list them, and then every name is found once.
@@ -265,36 +216,23 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 	return true;
 }
 
-// The general case: one walk over the attributes, instead of one per name;
-// each attribute is tried first against the name after the last one found.
-// The checks then run from the last name to the first, as a walk per name
-// would meet them.
-[[gnu::noinline]] void extract_any_order(const XML_Char **attrs, const char **names,
-                                         int count)
+// Any other order: for each name from the last to the first, a walk over
+// every attribute.
+[[gnu::noinline]] void extract_each(const XML_Char **attrs, const char **names,
+                                    int count)
 {
-	const char *value[MAX_EXTRACT];
-	unsigned found = 0, repeated = 0;
-	int next = 0;
-	for (const XML_Char **a = attrs; a && a[0]; a += 2) {
-		for (int tried = 0, i = next; tried < count; tried++) {
-			if (same_text(a[0], names[i])) {
-				const unsigned bit = 1u << i;
-				repeated |= found & bit;
-				if (!(found & bit))
-					value[i] = a[1];
-				found |= bit;
-				next = i + 1 == count ? 0 : i + 1;
-				break;
-			}
-			i = i + 1 == count ? 0 : i + 1;
-		}
-	}
 	for (int i = count - 1; i >= 0; i--) {
-		if (repeated & (1u << i))
-			fatal("multiple '%s' occurrences", names[i]);
-		if (!(found & (1u << i)))
+		const char *value = nullptr;
+		for (const XML_Char **a = attrs; a && a[0]; a += 2) {
+			if (!same_text(a[0], names[i]))
+				continue;
+			if (value)
+				fatal("multiple '%s' occurrences", names[i]);
+			value = a[1];
+		}
+		if (!value)
 			fatal("unspecified '%s' attribute", names[i]);
-		names[i] = value[i];
+		names[i] = value;
 	}
 }
 
@@ -302,9 +240,9 @@ bool in_request_order(const XML_Char **attrs, const char **names, int count) noe
 
 void extract_attributes(const XML_Char **attrs, const char **names, int count)
 {
-	assert(count >= 0 && count <= MAX_EXTRACT);
+	assert(count >= 0);
 	if (!attrs || !in_request_order(attrs, names, count))
-		extract_any_order(attrs, names, count);
+		extract_each(attrs, names, count);
 }
 
 void *alloc_zeroed(size_t size)
@@ -324,17 +262,18 @@ namespace {
 
 // What strtoull in base 0 gives for a text of 1 to 19 decimal digits
 // without a leading 0 (or the text "0"), which cannot overflow; false for
-// every other text, which takes the general road.
+// every other text, which takes the general road.  Nearly every number of
+// a response is such a text.
 bool plain_decimal(const char *text, uint64_t *out) noexcept
 {
-	if (text[0] == '0' && text[1] == '\0') {
+	uint64_t value = static_cast<unsigned char>(text[0]) - '0';
+	if (value == 0 && text[1] == '\0') {
 		*out = 0;
 		return true;
 	}
-	if (text[0] < '1' || text[0] > '9')
+	if (value - 1 >= 9)
 		return false;
-	uint64_t value = 0;
-	int i = 0;
+	int i = 1;
 	for (; i < 19; i++) {
 		const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
 		if (digit > 9)
@@ -347,13 +286,10 @@ bool plain_decimal(const char *text, uint64_t *out) noexcept
 	return true;
 }
 
-} // namespace
-} // namespace basil
-
-extern "C" int text_to_u64(const char *text, uint64_t *out)
+// strtoull in base 0 with the strict checks, for the texts plain_decimal
+// leaves; out of line, so that the common road stays short.
+[[gnu::noinline]] int general_u64(const char *text, uint64_t *out) noexcept
 {
-	if (basil::plain_decimal(text, out))
-		return 1;
 	char *end;
 	errno = 0;
 	const unsigned long long value = strtoull(text, &end, 0);
@@ -364,10 +300,25 @@ extern "C" int text_to_u64(const char *text, uint64_t *out)
 	return 1;
 }
 
+// The strict conversion to 64 bits, in line in each of the three public
+// ones.
+inline int convert_u64(const char *text, uint64_t *out) noexcept
+{
+	return plain_decimal(text, out) ? 1 : general_u64(text, out);
+}
+
+} // namespace
+} // namespace basil
+
+extern "C" int text_to_u64(const char *text, uint64_t *out)
+{
+	return basil::convert_u64(text, out);
+}
+
 extern "C" int text_to_u32(const char *text, uint32_t *out)
 {
 	uint64_t value;
-	if (text_to_u64(text, &value) < 0 || value > UINT32_MAX)
+	if (basil::convert_u64(text, &value) < 0 || value > UINT32_MAX)
 		return -1;
 	*out = static_cast<uint32_t>(value);
 	return 1;
@@ -376,7 +327,7 @@ extern "C" int text_to_u32(const char *text, uint32_t *out)
 extern "C" int text_to_time(const char *text, time_t *out)
 {
 	uint64_t value;
-	if (text_to_u64(text, &value) < 0)
+	if (basil::convert_u64(text, &value) < 0)
 		return -1;
 	*out = static_cast<time_t>(value);
 	return 1;
@@ -616,8 +567,8 @@ void on_instruction(void *user_data, const XML_Char *, const XML_Char *) noexcep
 	start_fresh_text(user_data);
 }
 
-} // namespace
-
+// Makes ud the user data of parser, registers the callbacks and records the
+// parser in ud.
 void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexcept
 {
 	ud->parser = parser;
@@ -632,6 +583,8 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 	XML_SetProcessingInstructionHandler(parser, on_instruction);
 	XML_SetCdataSectionHandler(parser, start_fresh_text, start_fresh_text);
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // parse_basil
@@ -663,38 +616,25 @@ struct parser_free {
 using parser_handle =
 	std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free>;
 
-// Appends as much of text to the terminated text in buf as fits in size.
-void append_cut(char *buf, size_t size, const char *text) noexcept
-{
-	size_t used = strnlen(buf, size);
-	while (*text && used + 1 < size)
-		buf[used++] = *text++;
-	if (used < size)
-		buf[used] = '\0';
-}
-
 // A document cut or malformed after ALPS reported an error (a client that
 // died inside its Message) keeps that error, with the Message text gathered
 // so far: the failure ALPS reported is what the caller has to know, and the
 // broken rest only follows from it.
 void report_parse_error(basil_parse_context *ud, XML_Parser parser,
-                        char *chunk, size_t len) noexcept
+                        const char *chunk, size_t len) noexcept
 {
 	if (ud->error)
 		return;
 	basil_exchange *bp = ud->bp;
 	const char *what = XML_ErrorString(XML_GetErrorCode(parser));
-	chunk[len] = '\0';
-	// "Basil %s %s response parse error: %s at line %lu: '%s'", cut to the
-	// room of reply_text; the chunk is appended by hand as it is up to
-	// 64 KiB long.
+	// The chunk is up to 64 KiB long: no more of it is read than fits.
+	const int shown = static_cast<int>(std::min(len, sizeof bp->reply_text));
 	snprintf(bp->reply_text, sizeof bp->reply_text,
-	         "Basil %s %s response parse error: %s at line %lu: '",
+	         "Basil %s %s response parse error: %s at line %lu: '%.*s'",
 	         basil_version_name[bp->version], basil_method_attr[bp->method],
 	         what ? what : "unknown error",
-	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
-	append_cut(bp->reply_text, sizeof bp->reply_text, chunk);
-	append_cut(bp->reply_text, sizeof bp->reply_text, "'");
+	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
+	         chunk);
 	ud->error = BE_parser;
 }
 
@@ -883,7 +823,7 @@ void eh_reserved(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
-	if (to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
+	if (text_to_u32(v[0], &ud->bp->mdata.rsvn->rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->counter[BT_reserved_node_array] = 0;
 }

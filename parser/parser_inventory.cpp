@@ -7,7 +7,8 @@ namespace basil {
 
 namespace {
 
-template <class T> T *new_record()
+// A zero-filled record of the parsed tree; fatal when memory runs out.
+template <class T> T *alloc_record()
 {
 	return static_cast<T *>(alloc_zeroed(sizeof(T)));
 }
@@ -54,7 +55,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs)
 	extract_attributes(attrs, v, 5);
 
 	uint32_t node_id;
-	if (to_u32(v[0], &node_id) < 0)
+	if (text_to_u32(v[0], &node_id) < 0)
 		fatal("illegal node_id = %s", v[0]);
 	const uint32_t arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[2]);
 	const uint32_t role = name_lookup(node_role_names, BNR_interactive, BNR_unknown, v[3]);
@@ -63,7 +64,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs)
 	ud->node_allocated = false;
 
 	if (full_inventory(ud)) {
-		auto *node = new_record<basil_node>();
+		auto *node = alloc_record<basil_node>();
 		node->node_id = node_id;
 		copy_text(node->name, sizeof node->name, v[1]);
 		node->arch = arch;
@@ -84,12 +85,12 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs)
 		extract_attributes(attrs, v, 1);
 		// The field is 8 bits wide: a larger ordinal is rejected rather
 		// than stored as its low byte.
-		if (to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
+		if (text_to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
 			fatal("illegal segment ordinal = %s", v[0]);
 	}
 	if (full_inventory(ud)) {
 		basil_node *node = current_node(ud, "Segment");
-		auto *seg = new_record<basil_segment>();
+		auto *seg = alloc_record<basil_segment>();
 		seg->ordinal = static_cast<uint8_t>(ordinal);
 		push(&node->seg_head, seg);
 	}
@@ -103,15 +104,15 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
 	extract_attributes(attrs, v, 3);
 	uint32_t ordinal;
-	if (to_u32(v[0], &ordinal) < 0)
+	if (text_to_u32(v[0], &ordinal) < 0)
 		fatal("illegal ordinal = %s", v[0]);
 	uint32_t clock;
-	if (to_u32(v[2], &clock) < 0)
+	if (text_to_u32(v[2], &clock) < 0)
 		fatal("illegal clock_mhz = %s", v[2]);
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Processor");
-		auto *proc = new_record<basil_processor>();
+		auto *proc = alloc_record<basil_processor>();
 		proc->ordinal = ordinal;
 		proc->arch = name_lookup(proc_arch_names, BPA_x86_64, BPA_unknown, v[1]);
 		proc->clock_mhz = clock;
@@ -124,7 +125,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	ud->node_allocated = true;
 
@@ -134,7 +135,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 			fatal("ProcessorAllocation without a current processor");
 		if (proc->allocation)
 			fatal("second ProcessorAllocation in one Processor");
-		proc->allocation = new_record<basil_proc_alloc>();
+		proc->allocation = alloc_record<basil_proc_alloc>();
 		proc->allocation->rsvn_id = rsvn_id;
 	}
 }
@@ -144,15 +145,15 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"type", "page_size_kb", "page_count"};
 	extract_attributes(attrs, v, 3);
 	uint32_t page_size;
-	if (to_u32(v[1], &page_size) < 0 || page_size == 0)
+	if (text_to_u32(v[1], &page_size) < 0 || page_size == 0)
 		fatal("illegal page_size_kb = %s", v[1]);
 	uint32_t page_count;
-	if (to_u32(v[2], &page_count) < 0 || page_count == 0)
+	if (text_to_u32(v[2], &page_count) < 0 || page_count == 0)
 		fatal("illegal page_count = %s", v[2]);
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Memory");
-		auto *mem = new_record<basil_memory>();
+		auto *mem = alloc_record<basil_memory>();
 		mem->type = name_lookup(memory_type_names, BMT_os, BMT_unknown, v[0]);
 		mem->page_size_kb = page_size;
 		mem->page_count = page_count;
@@ -165,10 +166,10 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"reservation_id", "page_count"};
 	extract_attributes(attrs, v, 2);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id = %s", v[0]);
 	uint32_t page_count;
-	if (to_u32(v[1], &page_count) < 0)
+	if (text_to_u32(v[1], &page_count) < 0)
 		fatal("illegal page_count = %s", v[1]);
 	ud->node_allocated = true;
 
@@ -176,7 +177,7 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 		basil_memory *mem = current_segment(ud, "MemoryAllocation")->mem_head;
 		if (!mem)
 			fatal("MemoryAllocation without a current memory");
-		auto *alloc = new_record<basil_mem_alloc>();
+		auto *alloc = alloc_record<basil_mem_alloc>();
 		alloc->rsvn_id = rsvn_id;
 		alloc->page_count = page_count;
 		push(&mem->alloc_head, alloc);
@@ -190,7 +191,7 @@ void eh_label(basil_parse_context *ud, const XML_Char **attrs)
 	if (!full_inventory(ud))
 		return;
 	basil_segment *seg = current_segment(ud, "Label");
-	auto *label = new_record<basil_label>();
+	auto *label = alloc_record<basil_label>();
 	copy_text(label->name, sizeof label->name, v[0]);
 	label->type = name_lookup(label_type_names, BLT_hard, BLT_unknown, v[1]);
 	label->disposition =
@@ -203,11 +204,11 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"reservation_id", "user_name", "account_name"};
 	extract_attributes(attrs, v, 3);
 	uint32_t rsvn_id;
-	if (to_u32(v[0], &rsvn_id) < 0)
+	if (text_to_u32(v[0], &rsvn_id) < 0)
 		fatal("illegal reservation_id '%s'", v[0]);
 
 	if (full_inventory(ud)) {
-		auto *rsvn = new_record<basil_rsvn>();
+		auto *rsvn = alloc_record<basil_rsvn>();
 		rsvn->rsvn_id = rsvn_id;
 		copy_text(rsvn->user_name, sizeof rsvn->user_name, v[1]);
 		copy_text(rsvn->account_name, sizeof rsvn->account_name, v[2]);
@@ -226,17 +227,17 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs)
 		if (text_to_u64(v[0], &apid) < 0)
 			fatal("invalid application_id '%s'", v[0]);
 		uint32_t user_id;
-		if (to_u32(v[1], &user_id) < 0)
+		if (text_to_u32(v[1], &user_id) < 0)
 			fatal("invalid user_id '%s'", v[1]);
 		uint32_t group_id;
-		if (to_u32(v[2], &group_id) < 0)
+		if (text_to_u32(v[2], &group_id) < 0)
 			fatal("invalid group_id '%s'", v[2]);
 		time_t stamp;
 		if (text_to_time(v[3], &stamp) < 0)
 			fatal("invalid time_stamp '%s'", v[3]);
 
 		basil_rsvn *rsvn = current_rsvn(ud, "Application");
-		auto *app = new_record<basil_application>();
+		auto *app = alloc_record<basil_application>();
 		app->apid = apid;
 		app->user_id = user_id;
 		app->group_id = group_id;
@@ -254,22 +255,22 @@ void eh_command(basil_parse_context *ud, const XML_Char **attrs)
 		return;
 
 	uint32_t width;
-	if (to_u32(v[0], &width) < 0)
+	if (text_to_u32(v[0], &width) < 0)
 		fatal("invalid width '%s'", v[0]);
 	uint32_t depth;
-	if (to_u32(v[1], &depth) < 0)
+	if (text_to_u32(v[1], &depth) < 0)
 		fatal("invalid depth '%s'", v[1]);
 	uint32_t nppn;
-	if (to_u32(v[2], &nppn) < 0)
+	if (text_to_u32(v[2], &nppn) < 0)
 		fatal("invalid nppn '%s'", v[2]);
 	uint32_t memory;
-	if (to_u32(v[3], &memory) < 0)
+	if (text_to_u32(v[3], &memory) < 0)
 		fatal("invalid memory '%s'", v[3]);
 	basil_application *app = current_rsvn(ud, "Command")->app_head;
 	if (!app)
 		fatal("Command without a current application");
 
-	auto *cmd = new_record<basil_command>();
+	auto *cmd = alloc_record<basil_command>();
 	cmd->width = width;
 	cmd->depth = depth;
 	cmd->nppn = nppn;

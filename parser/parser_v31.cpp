@@ -31,7 +31,7 @@ void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"router_id"};
 	extract_attributes(attrs, v, 1);
 	if (full_inventory(ud) &&
-	    to_u32(v[0], &ud->bp->mdata.inv->f->node_head->router_id) < 0)
+	    text_to_u32(v[0], &ud->bp->mdata.inv->f->node_head->router_id) < 0)
 		fatal("illegal router_id = %s", v[0]);
 }
 
@@ -52,7 +52,7 @@ void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"node_id"};
 	extract_attributes(attrs, v, 1);
 	uint32_t node_id;
-	if (to_u32(v[0], &node_id) < 0)
+	if (text_to_u32(v[0], &node_id) < 0)
 		fatal("illegal node_id = %s", v[0]);
 	if (ns_add_range(&ud->bp->mdata.rsvn->rsvd_nodes, node_id, node_id) < 0)
 		fatal_as(BE_internal, "could not add node %u", node_id);
@@ -64,7 +64,7 @@ namespace {
 void check_rsvn_id(const basil_parse_context *ud, const char *text)
 {
 	uint32_t rsvn_id;
-	if (to_u32(text, &rsvn_id) < 0)
+	if (text_to_u32(text, &rsvn_id) < 0)
 		fatal("illegal rsvn_id = %s", text);
 	if (rsvn_id != ud->bp->mdata.rsvn->rsvn_id)
 		fatal("rsvn_id mismatch '%s'", text);

@@ -73,9 +73,6 @@ TEST(Conversions, StrictBaseZeroTable)
 		}
 		EXPECT_EQ(text_to_u32(c.text, &u32), c.u32 ? 1 : -1);
 		EXPECT_EQ(u32, c.u32.value_or(sentinel32)); // untouched on failure
-		uint32_t inline32 = sentinel32; // the parser's own road to the same
-		EXPECT_EQ(basil::to_u32(c.text, &inline32), c.u32 ? 1 : -1);
-		EXPECT_EQ(inline32, c.u32.value_or(sentinel32));
 		EXPECT_EQ(text_to_time(c.text, &t), c.time ? 1 : -1);
 		EXPECT_EQ(t, c.time.value_or(sentinel_time));
 	}
@@ -134,11 +131,9 @@ TEST(Conversions, AgreeWithStrtoullAroundEveryDigitCount)
 		if (want) {
 			EXPECT_EQ(got, *want);
 		}
-		uint32_t got32 = 0, inline32 = 0;
+		uint32_t got32 = 0;
 		const bool fits = want && *want <= UINT32_MAX;
 		EXPECT_EQ(text_to_u32(text.c_str(), &got32), fits ? 1 : -1);
-		EXPECT_EQ(basil::to_u32(text.c_str(), &inline32), fits ? 1 : -1);
-		EXPECT_EQ(inline32, got32);
 		if (fits) {
 			EXPECT_EQ(got32, *want);
 		}

@@ -37,8 +37,7 @@ std::string render(const basil_exchange &ex)
 
 basil_exchange exchange(basil_version v, basil_method m, void *mdata = nullptr)
 {
-	basil_exchange ex;
-	memset(&ex, 0, sizeof ex);
+	basil_exchange ex{};
 	ex.version = v;
 	ex.method = m;
 	ex.mdata.raw = mdata;

@@ -329,6 +329,16 @@ TEST(Parse, ReplyTextOfAHugeChunkIsCut)
 	EXPECT_EQ(strlen(run.x.reply_text), 255u);
 }
 
+TEST(Parse, ReplyTextOfAChunkEndsAtItsFirstNulByte)
+{
+	const std::string start = "<BasilResponse protocol=\"1.0\">ab";
+	exchange_run run(BV_1_0, BM_engine);
+	EXPECT_EQ(run.parse(start + std::string(1, '\0') + "cd", 0), -3);
+	EXPECT_EQ(std::string(run.x.reply_text),
+	          "Basil 1.0 QUERY response parse error: not well-formed (invalid token) "
+	          "at line 1: '" + start + "'");
+}
+
 TEST(Parse, FailuresArePrintedAsWarnings)
 {
 	const struct {

@@ -68,8 +68,7 @@ Reservation request(const char *user, const char *batch, int64_t width)
 
 int run(basil_version version, basil_method method, basil_reservation *r)
 {
-	basil_exchange ex;
-	memset(&ex, 0, sizeof ex);
+	basil_exchange ex{};
 	ex.version = version;
 	ex.method = method;
 	ex.mdata.rsvn = r;

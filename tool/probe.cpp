@@ -5,8 +5,7 @@
 
 extern "C" char *basil_query_engine_version(char *buf, unsigned len)
 {
-	basil_exchange ex;
-	memset(&ex, 0, sizeof ex);
+	basil_exchange ex{};
 	ex.version = BV_1_0;
 	ex.method = BM_engine;
 	// In the returning mode a fatal condition that the exchange lets

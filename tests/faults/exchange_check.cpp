@@ -77,8 +77,7 @@ basil_reservation *request(uint32_t rsvn_id, unsigned params)
 
 int exchange(uint32_t method, basil_reservation *r)
 {
-	basil_exchange x;
-	memset(&x, 0, sizeof x);
+	basil_exchange x{};
 	x.version = BV_3_1;
 	x.method = method;
 	x.mdata.rsvn = r;
