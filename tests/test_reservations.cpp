@@ -207,4 +207,23 @@ TEST(Reservations, ConcurrentClientsNeverShareANode)
 	free_inventory(inv);
 }
 
+// Tab, line feed and carriage return in a request's text reach the client
+// as characters, not as the blanks an attribute value turns them into.
+TEST(Reservations, WhiteSpaceInTextSurvivesTheRoundTrip)
+{
+	Machine machine("3.1.0");
+	Reservation r = request("alice", "job\t1\n2\r3", 16);
+	strcpy(r->account_name, "acct\tx");
+	ASSERT_EQ(run(BV_3_1, BM_reserve, r.get()), 0);
+
+	basil_inventory *inv = basil_fetch_full_inventory(BV_3_1);
+	ASSERT_NE(inv, nullptr);
+	const basil_rsvn *seen = basil_rsvn_by_id(inv, r->rsvn_id);
+	ASSERT_NE(seen, nullptr);
+	EXPECT_STREQ(seen->batch_id, "job\t1\n2\r3");
+	EXPECT_STREQ(seen->account_name, "acct\tx");
+	free_inventory(inv);
+	EXPECT_EQ(run(BV_3_1, BM_release, r.get()), 0);
+}
+
 } // namespace
