@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -962,6 +963,90 @@ TEST(Exchange, TextThatXmlCannotCarryIsRefusedBeforeTheClientStarts)
 	EXPECT_EQ(basil_request(&ex), -BE_internal);
 	EXPECT_STREQ(ex.reply_text, "can not send BASIL CONFIRM request: batch_id holds "
 	                            "U+0001 at offset 0, which XML does not allow");
+}
+
+// ---------------------------------------------------------------------------
+// Building a reservation request
+
+TEST(RequestBuilder, RecordsGoOutInTheOrderAdded)
+{
+	using Reservation = std::unique_ptr<basil_reservation, decltype(&free_reservation)>;
+	Reservation r(new_reservation(0), free_reservation);
+	ASSERT_EQ(basil_rsvn_set_owner(r.get(), "alice", "job.1", "acct"), 0);
+	basil_rsvn_param *first = new_rsvn_param(BNA_xt, 32, 2, 0, "1-4");
+	basil_rsvn_param *second = new_rsvn_param(BNA_x2, 1, 1, 1, "");
+	ASSERT_EQ(basil_rsvn_add_param(r.get(), first), 0);
+	ASSERT_EQ(basil_rsvn_add_param(r.get(), second), 0);
+	ASSERT_EQ(basil_rsvn_param_add_memory(first, new_memory_param(BMT_os, 0)), 0);
+	ASSERT_EQ(basil_rsvn_param_add_memory(first, new_memory_param(BMT_hugepage, 512)), 0);
+	ASSERT_EQ(basil_rsvn_param_add_label(first, new_label("gpu", BLT_hard, BLD_attract)), 0);
+	ASSERT_EQ(basil_rsvn_param_add_label(first, new_label("slow", BLT_soft, BLD_repel)), 0);
+	EXPECT_EQ(basil_rsvn_add_param(r.get(), nullptr), -1);
+	EXPECT_EQ(second->nodes, nullptr);
+
+	EXPECT_EQ(render(exchange(BV_3_1, BM_reserve, r.get())),
+	          "<?xml version=\"1.0\"?>\n"
+	          "<BasilRequest protocol=\"1.1\" method=\"RESERVE\" >\n"
+	          " <ReserveParamArray user_name=\"alice\" batch_id=\"job.1\" account_name=\"acct\">\n"
+	          "  <ReserveParam architecture=\"XT\" width=\"32\" depth=\"2\" nppn=\"0\">\n"
+	          "   <MemoryParamArray>\n"
+	          "    <MemoryParam type=\"OS\" size_mb=\"1\"/>\n"
+	          "    <MemoryParam type=\"HUGEPAGE\" size_mb=\"512\"/>\n"
+	          "   </MemoryParamArray>\n"
+	          "   <LabelParamArray>\n"
+	          "    <LabelParam name=\"gpu\" type=\"HARD\" disposition=\"ATTRACT\"/>\n"
+	          "    <LabelParam name=\"slow\" type=\"SOFT\" disposition=\"REPEL\"/>\n"
+	          "   </LabelParamArray>\n"
+	          "   <NodeParamArray>\n"
+	          "    <NodeParam>1-4</NodeParam>\n"
+	          "   </NodeParamArray>\n"
+	          "  </ReserveParam>\n"
+	          "  <ReserveParam architecture=\"X2\" width=\"1\" depth=\"1\" nppn=\"1\"/>\n"
+	          " </ReserveParamArray>\n"
+	          "</BasilRequest>\n");
+}
+
+TEST(RequestBuilder, ValuesThatCannotBeSentAreRefused)
+{
+	struct Row {
+		const char *what;
+		bool made;
+		void *record;
+	};
+	const std::string name32(32, 'n'), name33(33, 'n');
+	const Row rows[] = {
+		{"a plain parameter", true, new_rsvn_param(BNA_xt, 1, 1, 0, nullptr)},
+		{"width 0", false, new_rsvn_param(BNA_xt, 0, 1, 1, nullptr)},
+		{"depth 0", false, new_rsvn_param(BNA_xt, 1, 0, 1, nullptr)},
+		{"nppn -1", false, new_rsvn_param(BNA_xt, 1, 1, -1, nullptr)},
+		{"architecture past the names", false, new_rsvn_param(BNA_MAX, 1, 1, 1, nullptr)},
+		{"memory of any size", true, new_memory_param(BMT_virtual, 0)},
+		{"memory type past the names", false, new_memory_param(BMT_MAX, 1)},
+		{"a label of 32 characters", true, new_label(name32.c_str(), BLT_soft, BLD_repel)},
+		{"a label of 33 characters", false, new_label(name33.c_str(), BLT_soft, BLD_repel)},
+		{"an empty label", false, new_label("", BLT_soft, BLD_repel)},
+		{"no label", false, new_label(nullptr, BLT_soft, BLD_repel)},
+		{"label type past the names", false, new_label("x", BLT_MAX, BLD_repel)},
+		{"disposition past the names", false, new_label("x", BLT_hard, BLD_MAX)},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EQ(row.record != nullptr, row.made);
+		free(row.record); // records without lists of their own
+	}
+	basil_label *full = new_label(name32.c_str(), BLT_hard, BLD_attract);
+	EXPECT_EQ(std::string(full->name, sizeof full->name), name32);
+	free_labels(full);
+
+	basil_reservation r = {};
+	EXPECT_EQ(basil_rsvn_set_owner(&r, "bob", nullptr, nullptr), 0);
+	EXPECT_EQ(basil_rsvn_set_owner(&r, name32.c_str(), std::string(65, 'b').c_str(), nullptr), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_STREQ(r.user_name, "bob");
+	EXPECT_EQ(basil_rsvn_set_owner(&r, nullptr, std::string(64, 'b').c_str(), "acct"), 0);
+	EXPECT_STREQ(r.user_name, "bob");
+	EXPECT_EQ(std::string(r.batch_id, sizeof r.batch_id), std::string(64, 'b'));
+	EXPECT_STREQ(r.account_name, "acct");
 }
 
 } // namespace

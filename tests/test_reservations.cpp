@@ -55,14 +55,8 @@ using Reservation = std::unique_ptr<basil_reservation, decltype(&free_reservatio
 Reservation request(const char *user, const char *batch, int64_t width)
 {
 	Reservation r(new_reservation(0), free_reservation);
-	strcpy(r->user_name, user);
-	strcpy(r->batch_id, batch);
-	auto *p = static_cast<basil_rsvn_param *>(calloc(1, sizeof(basil_rsvn_param)));
-	p->arch = BNA_xt;
-	p->width = width;
-	p->depth = 1;
-	p->nppn = 16;
-	r->params = p;
+	EXPECT_EQ(basil_rsvn_set_owner(r.get(), user, batch, nullptr), 0);
+	EXPECT_EQ(basil_rsvn_add_param(r.get(), new_rsvn_param(BNA_xt, width, 1, 16, nullptr)), 0);
 	return r;
 }
 
