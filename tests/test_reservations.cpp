@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +221,46 @@ TEST(Reservations, WhiteSpaceInTextSurvivesTheRoundTrip)
 	EXPECT_STREQ(seen->account_name, "acct\tx");
 	free_inventory(inv);
 	EXPECT_EQ(run(BV_3_1, BM_release, r.get()), 0);
+}
+
+// One thread's share of ThreadsExchangeAtOnce: rounds of a full inventory,
+// the ordering query and a reservation made, confirmed and released.  The
+// result is the number of steps that went wrong.
+int exchange_rounds(int rounds)
+{
+	int failures = 0;
+	for (int i = 0; i < rounds; i++) {
+		basil_inventory *inv = basil_fetch_full_inventory(BV_3_1);
+		failures += !inv || inv->nodes_total != 9 || basil_node_count(inv) != 9;
+		free_inventory(inv);
+		failures += strcmp(basil_order_clause(), "ORDER BY node_id\n") != 0;
+
+		Reservation r = request("user", "", 16);
+		failures += run(BV_3_1, BM_reserve, r.get()) != 0;
+		failures += !r->rsvd_nodes || r->rsvd_nodes->start != r->rsvd_nodes->end;
+		r->pagg_id = 1000 + uint64_t(i);
+		failures += run(BV_3_1, BM_confirm, r.get()) != 0;
+		failures += run(BV_3_1, BM_release, r.get()) != 0;
+	}
+	return failures;
+}
+
+// Exchanges in several threads of one process at once (run under
+// ThreadSanitizer by scripts/tsan.sh): every one succeeds, eight threads
+// never want more than the eight nodes, and nothing is left behind.
+TEST(Reservations, ThreadsExchangeAtOnce)
+{
+	Machine machine("3.1.0");
+	constexpr int threads = 8, rounds = 50;
+	std::vector<int> failures(threads, 0);
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([&failures, t] { failures[t] = exchange_rounds(rounds); });
+	for (std::thread &th : pool)
+		th.join();
+	EXPECT_EQ(failures, std::vector<int>(threads, 0));
+	EXPECT_EQ(free_nodes(BV_3_1), "1-8");
+	EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
 }
 
 } // namespace
