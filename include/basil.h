@@ -49,7 +49,9 @@
  *   So may every operation on records and range lists that no other thread
  *   uses at the same time.  The settings (basil_set_*) are process-wide:
  *   make them before exchanges start, never while one runs.  A warning
- *   handler may be called from any thread that runs an exchange.
+ *   handler may be called from any thread that runs an exchange.  In the
+ *   default fatal mode a fatal condition in one thread ends the whole
+ *   process; a program with threads normally sets BASIL_FATAL_RETURN.
  *
  * - Child processes.  Every exchange and the ordering query run the client
  *   as a child, and reap it before they return.  The child starts with

@@ -655,44 +655,39 @@ TEST(Timeout, ClientThatReadsButDoesNotAnswerIsEnded)
 	expect_ended_in_time({{"FAKE_CLIENT_STALL", "30"}, {"FAKE_CLIENT_IGNORE_TERM", "1"}}, false);
 }
 
-// The whole answer arrived: the result stands, and the client that does
-// not end is ended.
-TEST(Timeout, ClientThatAnswersButLingersIsEnded)
+// A client that answers in time keeps its result and the warning of its
+// end; one that answers but does not end in time is ended.
+TEST(Timeout, ClientThatAnswersKeepsItsResult)
 {
-	Settings settings;
+	struct Row {
+		const char *variable;
+		const char *value;
+		const char *warning;
+	};
+	const Row rows[] = {
+		{"FAKE_CLIENT_EXIT", "3", "exited with 3"},
+		{"FAKE_CLIENT_LINGER", "30", "did not exit within 1 seconds"},
+	};
 	Scratch scratch;
-	ClientEnv env;
-	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
-	env.set("FAKE_CLIENT_LINGER", "30");
-	basil_set_timeout(1);
-	basil_exchange ex = exchange(BV_1_0, BM_engine);
-	auto start = std::chrono::steady_clock::now();
-	EXPECT_EQ(basil_request(&ex), 0);
-	EXPECT_LT(seconds_since(start), 2.5);
-	EXPECT_STREQ(ex.reply_text, "3.1.0");
-	EXPECT_EQ(settings.warnings,
-	          std::vector<std::string>{fake_client + " child process for BASIL QUERY "
-	                                                 "method did not exit within 1 seconds"});
-	EXPECT_TRUE(no_child_left());
-}
-
-TEST(Timeout, ClientThatAnswersInTimeIsUnaffected)
-{
-	Settings settings;
-	Scratch scratch;
-	ClientEnv env;
-	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
-	env.set("FAKE_CLIENT_EXIT", "3");
-	basil_set_timeout(5);
-	basil_exchange ex = exchange(BV_1_0, BM_engine);
-	std::set<int> fds = open_fds();
-	EXPECT_EQ(basil_request(&ex), 0);
-	EXPECT_STREQ(ex.reply_text, "3.1.0");
-	EXPECT_EQ(settings.warnings,
-	          std::vector<std::string>{fake_client + " child process for BASIL QUERY "
-	                                                 "method exited with 3"});
-	EXPECT_EQ(open_fds(), fds);
-	EXPECT_TRUE(no_child_left());
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.variable);
+		Settings settings;
+		ClientEnv env;
+		env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
+		env.set(row.variable, row.value);
+		basil_set_timeout(1);
+		basil_exchange ex = exchange(BV_1_0, BM_engine);
+		std::set<int> fds = open_fds();
+		auto start = std::chrono::steady_clock::now();
+		EXPECT_EQ(basil_request(&ex), 0);
+		EXPECT_LT(seconds_since(start), 2.5);
+		EXPECT_STREQ(ex.reply_text, "3.1.0");
+		EXPECT_EQ(settings.warnings,
+		          std::vector<std::string>{fake_client + " child process for BASIL QUERY method " +
+		                                   row.warning});
+		EXPECT_EQ(open_fds(), fds);
+		EXPECT_TRUE(no_child_left());
+	}
 }
 
 int collected_status = -1;
