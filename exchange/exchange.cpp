@@ -67,6 +67,14 @@ private:
 	sigset_t before_;
 };
 
+// The text of an error number; unlike strerror(3), safe while other
+// threads ask for theirs.
+struct error_text {
+	explicit error_text(int err) noexcept : text(strerror_r(err, buf, sizeof buf)) {}
+	char buf[128];
+	const char *text;
+};
+
 // The request document in memory, written before the client starts, so that
 // a request that cannot be sent never starts one.
 class request_text {
@@ -114,7 +122,7 @@ bool send_request(client_run &client, const request_text &request,
 	if (client.to_child.reset() < 0 && sent == io_result::done)
 		sent = io_result::failed, write_errno = errno;
 	if (sent == io_result::failed)
-		warning("fclose(apbasil): %s", strerror(write_errno));
+		warning("fclose(apbasil): %s", error_text(write_errno).text);
 	return true;
 }
 
@@ -146,7 +154,7 @@ int run_exchange(basil_exchange *bp, const char *path) noexcept(false)
 	request_text request;
 	request_fault fault;
 	if (!request.render(bp, &fault))
-		fatal_as(BE_internal, "open_memstream(): %s", strerror(errno));
+		fatal_as(BE_internal, "open_memstream(): %s", error_text(errno).text);
 	if (fault.any())
 		return fail(bp, -BE_internal, "can not send BASIL %s request: %s", method,
 		            fault.text);
