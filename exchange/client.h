@@ -6,10 +6,11 @@
 //
 //   1. deadline: fixed when the run starts, from basil_set_timeout (none
 //      when the timeout is 0); every wait below ends at it.
-//   2. client_run::start: the client is started (spawn_client) and a
-//      process descriptor is opened on it where the kernel has them, so
-//      that it can be waited for with a time limit and signalled without
-//      meeting a process that took over its id.
+//   2. client_run::start: the client is started (spawn_client).  With a
+//      deadline, a process descriptor is opened on it where the kernel has
+//      them, so that it can be waited for with a time limit and signalled
+//      without meeting a process that took over its id; elsewhere waits
+//      poll waitid(2) and signals go by process id.
 //   3. the caller writes through to_child and reads from_child, bounded by
 //      the deadline (write_all, wait_readable).
 //   4. wait_until: the client ends by itself before the deadline, or not.

@@ -915,6 +915,20 @@ TEST(RequestDocument, WhiteSpaceAndNonAsciiTextSurvive)
 	}
 }
 
+// write_reserve_params cannot refuse: it keeps the document well-formed.
+TEST(RequestDocument, ReserveBodyReplacesWhatXmlCannotCarry)
+{
+	TextRequest t(Field::user_name, "a\xff" "b\x01\xef\xbf\xbe" "c");
+	char *data = nullptr;
+	size_t size = 0;
+	FILE *fp = open_memstream(&data, &size);
+	write_reserve_params(fp, &t.r);
+	fclose(fp);
+	std::string doc(data, size);
+	free(data);
+	EXPECT_NE(doc.find(" user_name=\"a&#65533;b&#65533;&#65533;c\">"), std::string::npos) << doc;
+}
+
 // Text that is not UTF-8, or holds a character XML 1.0 does not allow, is
 // refused before a client is started, naming the field.
 TEST(Exchange, TextThatXmlCannotCarryIsRefusedBeforeTheClientStarts)
