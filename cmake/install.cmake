@@ -15,6 +15,15 @@ foreach(page basil-status.1 basil-sim.1)
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/man/basil-status.1 ${CMAKE_BINARY_DIR}/man/basil-sim.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# libbasil(3) quotes the example program the tests build, escaped for roff.
+file(READ ${PROJECT_SOURCE_DIR}/tests/example/basil_example.c BASIL_EXAMPLE)
+string(REPLACE "\\" "\\e" BASIL_EXAMPLE "${BASIL_EXAMPLE}")
+string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" BASIL_EXAMPLE "${BASIL_EXAMPLE}")
+string(REGEX REPLACE "\n$" "" BASIL_EXAMPLE "${BASIL_EXAMPLE}")
+configure_file(man/libbasil.3.in ${CMAKE_BINARY_DIR}/man/libbasil.3 @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/tests/example/basil_example.c)
+install(FILES ${CMAKE_BINARY_DIR}/man/libbasil.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 set(BASIL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/basil)
 install(EXPORT basilTargets NAMESPACE basil:: DESTINATION ${BASIL_CMAKE_DIR})

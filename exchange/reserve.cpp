@@ -1,43 +1,137 @@
 #include "basil.h"
 #include "common/diag.h"
+#include "common/settings.h"
+#include "exchange/client.h"
 #include "exchange/client_path.h"
 #include "exchange/request.h"
 
 #include <cassert>
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 
 namespace basil {
 namespace {
 
-// Writes the text bounded by its field (or its terminator), with the four
-// characters that would end an attribute value or an element replaced by
-// their predefined entities.
-void write_escaped(FILE *fp, std::string_view text) noexcept
+// Where a text of the request sits, for the fault that names it: a field of
+// the reservation, of its param-th parameter, or of that parameter's
+// label-th label (positions from 0, in list order).
+struct field_name {
+	const char *name;
+	int param = -1;
+	int label = -1;
+};
+
+void format_field(char *buf, size_t size, const field_name &f) noexcept
 {
-	for (char c : text) {
-		switch (c) {
-		case '&': fputs("&amp;", fp); break;
-		case '<': fputs("&lt;", fp); break;
-		case '>': fputs("&gt;", fp); break;
-		case '"': fputs("&quot;", fp); break;
-		default: fputc(c, fp); break;
-		}
+	if (f.param < 0)
+		snprintf(buf, size, "%s", f.name);
+	else if (f.label < 0)
+		snprintf(buf, size, "params[%d].%s", f.param, f.name);
+	else
+		snprintf(buf, size, "params[%d].labels[%d].%s", f.param, f.label, f.name);
+}
+
+// The length of the UTF-8 sequence at s (n > 0 bytes left) with its code
+// point in *cp, or 0 when the bytes are not UTF-8 (overlong forms and
+// surrogates included).
+size_t decode_utf8(const unsigned char *s, size_t n, uint32_t *cp) noexcept
+{
+	const unsigned char b = s[0];
+	size_t len;
+	unsigned char lo = 0x80, hi = 0xbf;
+	if (b < 0x80) {
+		*cp = b;
+		return 1;
+	} else if (b >= 0xc2 && b <= 0xdf) {
+		len = 2, *cp = b & 0x1f;
+	} else if (b >= 0xe0 && b <= 0xef) {
+		len = 3, *cp = b & 0x0f;
+		lo = b == 0xe0 ? 0xa0 : 0x80;
+		hi = b == 0xed ? 0x9f : 0xbf;
+	} else if (b >= 0xf0 && b <= 0xf4) {
+		len = 4, *cp = b & 0x07;
+		lo = b == 0xf0 ? 0x90 : 0x80;
+		hi = b == 0xf4 ? 0x8f : 0xbf;
+	} else {
+		return 0;
 	}
+	if (n < len || s[1] < lo || s[1] > hi)
+		return 0;
+	for (size_t i = 1; i < len; i++) {
+		if ((s[i] & 0xc0) != 0x80)
+			return 0;
+		*cp = (*cp << 6) | (s[i] & 0x3f);
+	}
+	return len;
 }
 
-template <std::size_t N>
-std::string_view field(const char (&text)[N]) noexcept
+// The characters of XML 1.0 (its production Char).
+bool xml_char(uint32_t cp) noexcept
 {
-	return std::string_view(text, strnlen(text, N));
+	return cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) ||
+	       (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
 }
 
-template <std::size_t N>
-void write_attr(FILE *fp, const char *name, const char (&text)[N]) noexcept
+class request_writer {
+public:
+	request_writer(FILE *fp, request_fault *fault) noexcept : fp(fp), fault_(fault) {}
+
+	// Writes a text value (see request.h).
+	void text(std::string_view value, const field_name &name) noexcept;
+
+	template <std::size_t N>
+	void attr(const char *name, const char (&value)[N]) noexcept
+	{
+		fprintf(fp, " %s=\"", name);
+		text(std::string_view(value, strnlen(value, N)), {name});
+		fputc('"', fp);
+	}
+
+	FILE *const fp;
+
+private:
+	void refuse(const field_name &name, const char *fmt, ...) noexcept
+		__attribute__((format(printf, 3, 4)));
+
+	request_fault *const fault_;
+};
+
+void request_writer::refuse(const field_name &name, const char *fmt, ...) noexcept
 {
-	fprintf(fp, " %s=\"", name);
-	write_escaped(fp, field(text));
-	fputc('"', fp);
+	fputs("&#65533;", fp);
+	if (!fault_ || fault_->any())
+		return;
+	format_field(fault_->text, sizeof fault_->text, name);
+	size_t used = strlen(fault_->text);
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(fault_->text + used, sizeof fault_->text - used, fmt, ap);
+	va_end(ap);
+}
+
+void request_writer::text(std::string_view value, const field_name &name) noexcept
+{
+	const auto *s = reinterpret_cast<const unsigned char *>(value.data());
+	for (size_t i = 0; i < value.size();) {
+		uint32_t cp = 0;
+		size_t len = decode_utf8(s + i, value.size() - i, &cp);
+		if (len == 0) {
+			refuse(name, " is not valid UTF-8 (byte 0x%02x at offset %zu)", s[i], i);
+			i++;
+			continue;
+		}
+		if (!xml_char(cp))
+			refuse(name, " holds U+%04X at offset %zu, which XML does not allow",
+			       static_cast<unsigned>(cp), i);
+		else if (cp == '&') fputs("&amp;", fp);
+		else if (cp == '<') fputs("&lt;", fp);
+		else if (cp == '>') fputs("&gt;", fp);
+		else if (cp == '"') fputs("&quot;", fp);
+		else if (cp < 0x20) fprintf(fp, "&#%u;", static_cast<unsigned>(cp));
+		else fwrite(s + i, 1, len, fp);
+		i += len;
+	}
 }
 
 template <std::size_t N>
@@ -57,21 +151,23 @@ void write_memory_params(FILE *fp, const basil_memory_param *mp) noexcept
 	fputs("   </MemoryParamArray>\n", fp);
 }
 
-void write_label_params(FILE *fp, const basil_label *lp) noexcept
+void write_label_params(request_writer &w, const basil_label *lp, int param) noexcept
 {
-	fputs("   <LabelParamArray>\n", fp);
-	for (; lp; lp = lp->next) {
-		fputs("    <LabelParam", fp);
-		write_attr(fp, "name", lp->name);
-		fprintf(fp, " type=\"%s\" disposition=\"%s\"/>\n",
+	fputs("   <LabelParamArray>\n", w.fp);
+	for (int i = 0; lp; lp = lp->next, i++) {
+		fputs("    <LabelParam name=\"", w.fp);
+		w.text(std::string_view(lp->name, strnlen(lp->name, sizeof lp->name)),
+		       {"name", param, i});
+		fprintf(w.fp, "\" type=\"%s\" disposition=\"%s\"/>\n",
 		        name_of(label_type_names, lp->type),
 		        name_of(label_disposition_names, lp->disposition));
 	}
-	fputs("   </LabelParamArray>\n", fp);
+	fputs("   </LabelParamArray>\n", w.fp);
 }
 
-void write_param(FILE *fp, const basil_rsvn_param *p) noexcept
+void write_param(request_writer &w, const basil_rsvn_param *p, int index) noexcept
 {
+	FILE *fp = w.fp;
 	fprintf(fp, "  <ReserveParam architecture=\"%s\" width=\"%ld\" "
 	            "depth=\"%ld\" nppn=\"%ld\"",
 	        name_of(node_arch_names, p->arch), static_cast<long>(p->width),
@@ -84,46 +180,82 @@ void write_param(FILE *fp, const basil_rsvn_param *p) noexcept
 	if (p->memory)
 		write_memory_params(fp, p->memory);
 	if (p->labels)
-		write_label_params(fp, p->labels);
+		write_label_params(w, p->labels, index);
 	if (p->nodes && *p->nodes) {
 		fputs("   <NodeParamArray>\n    <NodeParam>", fp);
-		write_escaped(fp, p->nodes);
+		w.text(p->nodes, {"nodes", index});
 		fputs("</NodeParam>\n   </NodeParamArray>\n", fp);
 	}
 	fputs("  </ReserveParam>\n", fp);
 }
 
-void write_confirm_tail(FILE *fp, const basil_exchange *bp) noexcept
+void write_reserve_body(request_writer &w, const basil_reservation *rsvn) noexcept
+{
+	fputs(" <ReserveParamArray", w.fp);
+	w.attr("user_name", rsvn->user_name);
+	if (rsvn->batch_id[0])
+		w.attr("batch_id", rsvn->batch_id);
+	if (rsvn->account_name[0])
+		w.attr("account_name", rsvn->account_name);
+	fputs(">\n", w.fp);
+	int index = 0;
+	for (const basil_rsvn_param *p = rsvn->params; p; p = p->next)
+		write_param(w, p, index++);
+	fputs(" </ReserveParamArray>\n</BasilRequest>\n", w.fp);
+}
+
+void write_confirm_tail(request_writer &w, const basil_exchange *bp) noexcept
 {
 	const basil_reservation *r = bp->mdata.rsvn;
 	if (bp->version == BV_1_0 && r->batch_id[0]) {
-		fputs("job_name=\"", fp);
-		write_escaped(fp, field(r->batch_id));
-		fputs("\" ", fp);
+		fputs("job_name=\"", w.fp);
+		w.text(std::string_view(r->batch_id, strnlen(r->batch_id, sizeof r->batch_id)),
+		       {"batch_id"});
+		fputs("\" ", w.fp);
 	}
-	fprintf(fp, "reservation_id=\"%u\" %s=\"%llu\"/>\n", r->rsvn_id,
+	fprintf(w.fp, "reservation_id=\"%u\" %s=\"%llu\"/>\n", r->rsvn_id,
 	        bp->version == BV_3_1 ? "pagg_id" : "admin_cookie",
 	        static_cast<unsigned long long>(r->pagg_id));
 }
 
-} // namespace
-
-void write_rsvn_tail(FILE *fp, const basil_exchange *bp) noexcept
+void write_rsvn_tail(request_writer &w, const basil_exchange *bp) noexcept
 {
 	assert(bp->mdata.rsvn);
 	switch (bp->method) {
 	case BM_reserve:
-		fputs(">\n", fp);
-		write_reserve_params(fp, bp->mdata.rsvn);
+		fputs(">\n", w.fp);
+		write_reserve_body(w, bp->mdata.rsvn);
 		break;
 	case BM_confirm:
-		write_confirm_tail(fp, bp);
+		write_confirm_tail(w, bp);
 		break;
 	case BM_release:
-		fprintf(fp, "reservation_id=\"%u\"/>\n", bp->mdata.rsvn->rsvn_id);
+		fprintf(w.fp, "reservation_id=\"%u\"/>\n", bp->mdata.rsvn->rsvn_id);
 		break;
 	default:
 		assert(!"not a reservation method");
+	}
+}
+
+} // namespace
+
+void write_request(FILE *fp, const basil_exchange *bp, request_fault *fault) noexcept
+{
+	fprintf(fp, "<?xml version=\"1.0\"?>\n"
+	            "<BasilRequest protocol=\"%s\" method=\"%s\" ",
+	        basil_protocol_attr[bp->version], basil_method_attr[bp->method]);
+	switch (bp->method) {
+	case BM_engine:
+		fputs("type=\"ENGINE\"/>", fp);
+		break;
+	case BM_inventory:
+		fputs("type=\"INVENTORY\"/>", fp);
+		break;
+	default: {
+		request_writer w(fp, fault);
+		write_rsvn_tail(w, bp);
+		break;
+	}
 	}
 }
 
@@ -132,40 +264,6 @@ void write_rsvn_tail(FILE *fp, const basil_exchange *bp) noexcept
 extern "C" void write_reserve_params(FILE *fp,
                                      const struct basil_reservation *rsvn)
 {
-	using namespace basil;
-	fputs(" <ReserveParamArray", fp);
-	write_attr(fp, "user_name", rsvn->user_name);
-	if (rsvn->batch_id[0])
-		write_attr(fp, "batch_id", rsvn->batch_id);
-	if (rsvn->account_name[0])
-		write_attr(fp, "account_name", rsvn->account_name);
-	fputs(">\n", fp);
-	for (const basil_rsvn_param *p = rsvn->params; p; p = p->next)
-		write_param(fp, p);
-	fputs(" </ReserveParamArray>\n</BasilRequest>\n", fp);
-}
-
-extern "C" const char *basil_order_clause(void)
-{
-	using namespace basil;
-	static char clause[256];
-	static constexpr char prefix[] = "ORDER BY ";
-	constexpr std::size_t prefix_len = sizeof prefix - 1;
-
-	char command[order_command_size];
-	snprintf(command, sizeof command, "%s -Q", client_path);
-
-	FILE *fp = popen(command, "r");
-	if (!fp) {
-		warning("can not read from '%s'", command);
-		clause[0] = '\0';
-		return clause;
-	}
-	memcpy(clause, prefix, prefix_len);
-	if (!fgets(clause + prefix_len, sizeof clause - prefix_len, fp)) {
-		warning("can not read output from '%s'", command);
-		clause[0] = '\0';
-	}
-	pclose(fp);
-	return clause;
+	basil::request_writer w(fp, nullptr);
+	basil::write_reserve_body(w, rsvn);
 }

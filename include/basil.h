@@ -46,12 +46,26 @@
  *   preconditions, which only a programming error can cause, are asserted
  *   and abort the process in both modes.
  *
- * - Threads.  The library keeps a few module-wide buffers (noted below) and
- *   is meant for single-threaded callers; the settings are process-wide
- *   and made before the first exchange.  parse_basil keeps no state between
- *   calls: calls on different exchanges and descriptors may run in
- *   different threads, each of which then calls the warning handler, and in
- *   the returning mode a fatal condition ends only the call that met it.
+ * - Threads.  Exchanges may run in several threads at once, each with its
+ *   own basil_exchange and records: basil_request, parse_basil, the
+ *   inventory fetches, basil_free_batch_nodes, basil_query_engine_version,
+ *   basil_probe_version and basil_order_clause (whose text is per thread).
+ *   So may every operation on records and range lists that no other thread
+ *   uses at the same time.  The settings (basil_set_*) are process-wide:
+ *   make them before exchanges start, never while one runs.  A warning
+ *   handler may be called from any thread that runs an exchange.  In the
+ *   default fatal mode a fatal condition in one thread ends the whole
+ *   process; a program with threads normally sets BASIL_FATAL_RETURN.
+ *
+ * - Child processes.  Every exchange and the ordering query run the client
+ *   as a child, and reap it before they return.  The child starts with
+ *   every signal at its default and an empty signal mask, and inherits no
+ *   pipe of another exchange.  While an exchange runs, SIGCHLD is blocked
+ *   in the calling thread, so a SIGCHLD handler with waitpid(-1, ...)
+ *   cannot take the client's status there (it runs after the call and
+ *   finds the child gone); a handler in another thread, or SIGCHLD set to
+ *   SIG_IGN (which makes the kernel discard every child's status), leaves
+ *   the status unknown: no warning is then given for it.
  */
 #ifndef BASIL_H
 #define BASIL_H
@@ -100,7 +114,8 @@ void basil_set_fatal_mode(enum basil_fatal_mode mode);
 
 /*
  * basil_set_client_path - run this client instead of the one the library
- * was built with, for every exchange and the ordering query.  path must be
+ * was built with, for every exchange and the ordering query: it is the
+ * file run, the argument zero and the path named in messages.  path must be
  * an absolute path to an executable file; it is copied.  NULL restores the
  * built-in client.  Returns 0, or -1 with errno set (EINVAL for a relative
  * or overlong path, else what access(2) reports); the setting is then
@@ -112,9 +127,19 @@ int basil_set_client_path(const char *path);
 const char *basil_client_path(void);
 
 /*
- * basil_set_timeout - end a client that has not answered within this many
- * seconds (SIGTERM, then SIGKILL), reap it and fail the exchange with
- * -BE_system.  0, the default, waits for ever.
+ * basil_set_timeout - the time a client has to answer, in seconds from the
+ * start of each exchange and ordering query; 0, the default, waits for ever.
+ *
+ * It bounds the writing of the request, the reading of the response and
+ * the wait for the client's end.  A client that has not answered in time
+ * gets SIGTERM, then SIGKILL one second later, and is reaped; the exchange
+ * returns -BE_system with "PATH child process for BASIL METHOD method did
+ * not answer within N seconds" in reply_text (also warned).  Records made
+ * from the part of the response that arrived stay under mdata for the
+ * caller to release.  A client that answered in full but does not end in
+ * time is ended the same way; the result of the answer stands, with the
+ * warning "... did not exit within N seconds".  The ordering query gives ""
+ * with the warning "'PATH -Q' did not answer within N seconds".
  */
 void basil_set_timeout(unsigned seconds);
 
@@ -405,17 +430,35 @@ typedef struct basil_memory_param basil_memory_param;
 /*
  * basil_request - run one exchange with the BASIL client.
  *
- * Starts the client configured at build time as a child process, writes the
- * request document for bp->method at bp->version (for RESERVE, CONFIRM and
- * RELEASE from bp->mdata.rsvn), parses the response into bp->reply_text and
- * the records under bp->mdata, and reaps the child before it returns.
+ * The steps of an exchange:
+ *
+ *   1. The request document for bp->method at bp->version (for RESERVE,
+ *      CONFIRM and RELEASE from bp->mdata.rsvn) is written to memory.  A
+ *      text that is not UTF-8, or holds a character XML 1.0 does not allow
+ *      (control characters other than tab, line feed and carriage return,
+ *      U+FFFE, U+FFFF), ends the exchange here with -BE_internal and
+ *      "can not send BASIL METHOD request: FIELD ..." in reply_text (also
+ *      warned); no client is started.
+ *   2. The client (basil_client_path) is started with two pipes.
+ *   3. The request is written to its standard input, which is then closed.
+ *      A client that stops reading early costs the warning
+ *      "fclose(apbasil): Broken pipe", and the exchange goes on.
+ *   4. The response is parsed from its standard output (parse_basil) into
+ *      reply_text and the records under bp->mdata.
+ *   5. The client is reaped.  A non-zero status costs the warning "PATH
+ *      child process for BASIL METHOD method exited with N" (N as
+ *      wait_child_status folds it: the exit code, 128 + a signal, 255 for
+ *      a client that could not be run); it never changes the result.
+ *
+ * With basil_set_timeout, steps 3 to 5 end at the time limit.
  *
  * Returns 0 when the response parsed and ALPS reported success; otherwise
  * the negated error word of parse_basil, with the diagnostic in reply_text
- * (also printed as a warning).  A client that exits non-zero only causes a
- * warning.  Preconditions (asserted): bp->version < BV_MAX, BM_none <
- * bp->method < BM_MAX, and mdata set for every method but BM_engine.
- * Fatal: the client cannot be started; a structurally wrong response.
+ * (also printed as a warning).  Preconditions (asserted): bp->version <
+ * BV_MAX, BM_none < bp->method < BM_MAX, and mdata set for every method
+ * but BM_engine.  Fatal: the client cannot be started ("popen2(\"PATH\",
+ * ...)", -BE_system in the returning mode); a structurally wrong response.
+ * Nothing is left behind on return: no descriptor, no child.
  */
 int basil_request(struct basil_exchange *bp);
 
@@ -485,20 +528,120 @@ enum basil_version basil_probe_version(void);
 
 /*
  * write_reserve_params - write the body of a RESERVE request, from the
- * ReserveParamArray to the closing BasilRequest tag, onto fp.  Write errors
- * are not reported.  Precondition (asserted): every enumeration value in the
- * request is below its count.
+ * ReserveParamArray to the closing BasilRequest tag, onto fp.  Texts are
+ * written with & < > " as entities and tab, line feed and carriage return
+ * as character references; a byte that is not UTF-8, or a character XML
+ * does not allow, is written as the reference of U+FFFD (basil_request
+ * refuses such a request instead).  Write errors are not reported.
+ * Precondition (asserted): every enumeration value in the request is below
+ * its count.
  */
 void write_reserve_params(FILE *fp, const struct basil_reservation *rsvn);
 
 /*
- * basil_order_clause - run the client with -Q and return "ORDER BY "
- * followed by the first line it prints (with its line feed, at most 246
- * characters of it), or "" with a warning when the client cannot be run or
- * prints nothing.  The text lives in a module-wide buffer, overwritten by
- * the next call.
+ * basil_order_clause - run the client with the one argument -Q (directly,
+ * not through a shell) and return "ORDER BY " followed by the first line it
+ * prints (with its line feed, at most 246 characters of it), or "" with a
+ * warning when the client cannot be run or prints nothing ("can not read
+ * from 'PATH -Q'" when no process could be started, "can not read output
+ * from 'PATH -Q'" otherwise).  The client's exit status is not looked at.
+ * The text lives in a buffer of the calling thread, overwritten by that
+ * thread's next call.
  */
 const char *basil_order_clause(void);
+
+/* ------------------------------------------------------------------------
+ * Building a reservation request
+ *
+ * A RESERVE request is a basil_reservation (new_reservation(0)) with its
+ * owner set and one or more parameters, each asking for a number of
+ * processing elements (PEs) on nodes of one architecture:
+ *
+ *   rsvn = new_reservation(0);
+ *   basil_rsvn_set_owner(rsvn, "alice", "job.1", NULL);
+ *   param = new_rsvn_param(BNA_xt, 32, 1, 16, NULL);
+ *   if (basil_rsvn_add_param(rsvn, param) < 0 ||
+ *       basil_rsvn_param_add_memory(param, new_memory_param(BMT_os, 1024)) < 0)
+ *           ... out of memory ...
+ *   ... basil_request with BM_reserve, then BM_confirm, BM_release ...
+ *   free_reservation(rsvn);
+ *
+ * The fields of a RESERVE request and what 0 (or empty) means:
+ *
+ *   user_name     required: the user the reservation is for (sent even
+ *                 when empty, which ALPS refuses).
+ *   batch_id      optional: the batch job; empty sends none.  CONFIRM at
+ *                 protocol 1.0 sends it as job_name.
+ *   account_name  optional: empty sends none.
+ *   params        required: at least one; a reservation without one asks
+ *                 for nothing.
+ *   arch          the node architecture, normally BNA_xt.
+ *   width         required: the number of PEs, at least 1.
+ *   depth         processors per PE, at least 1 (1 for one per PE).
+ *   nppn          PEs per node; 0 leaves it to ALPS (as many as a node
+ *                 holds).
+ *   nodes         optional node list text ("12-15,20"); NULL or "" lets
+ *                 ALPS choose among all nodes.
+ *   memory        optional: per memory type, the MB each PE needs; a
+ *                 size_mb of 0 is sent as 1.
+ *   labels        optional: node labels, HARD (must) or SOFT (rather)
+ *                 and ATTRACT (nodes with it) or REPEL (nodes without it).
+ *
+ * CONFIRM needs rsvn_id (set by the RESERVE response) and pagg_id, the
+ * value (the job's process aggregate, or admin cookie) it is confirmed
+ * with; RELEASE needs rsvn_id.
+ *
+ * Every record made here belongs, once added, to the record it was added
+ * to, and is released with it (free_reservation).  A record not added is
+ * the caller's (free_rsvn_params, free_mem_params, free_labels).
+ * ------------------------------------------------------------------------ */
+
+/*
+ * new_rsvn_param - a reservation parameter of width PEs, depth processors
+ * per PE and nppn PEs per node (0: no limit) on nodes of architecture arch,
+ * limited to the node list text nodes when that is neither NULL nor ""
+ * (copied).  NULL with errno EINVAL when arch >= BNA_MAX, width < 1,
+ * depth < 1 or nppn < 0; NULL when memory runs out.
+ */
+struct basil_rsvn_param *new_rsvn_param(uint32_t arch, int64_t width,
+                                        int64_t depth, int64_t nppn,
+                                        const char *nodes);
+
+/* A memory parameter: size_mb MB per PE (0 is sent as 1) of memory type
+ * type.  NULL with errno EINVAL when type >= BMT_MAX; NULL when memory
+ * runs out. */
+struct basil_memory_param *new_memory_param(uint32_t type, uint32_t size_mb);
+
+/* A label parameter: a copy of name (1 to 32 characters), with type and
+ * disposition.  NULL with errno EINVAL for NULL, "" or a longer name, or a
+ * type or disposition at or above its count; NULL when memory runs out. */
+struct basil_label *new_label(const char *name, uint32_t type,
+                              uint32_t disposition);
+
+/*
+ * Append a record (and any list that follows it) to the request's
+ * parameters, or to a parameter's memory or label parameters; the holder
+ * owns it from then on, and the order of adding is the order sent.
+ * Returns 0, or -1 when the record is NULL (so that the result of a new_
+ * call can be passed on unchecked and the failure seen here).
+ * Precondition (asserted): the holder is not NULL.
+ */
+int basil_rsvn_add_param(struct basil_reservation *rsvn,
+                         struct basil_rsvn_param *param);
+int basil_rsvn_param_add_memory(struct basil_rsvn_param *param,
+                                struct basil_memory_param *memory);
+int basil_rsvn_param_add_label(struct basil_rsvn_param *param,
+                               struct basil_label *label);
+
+/*
+ * basil_rsvn_set_owner - copy user_name, batch_id and account_name into
+ * the request; NULL leaves that field as it is.  A text as long as its
+ * field (32, 64, 32) is stored without a terminator.  Returns 0, or -1 with
+ * errno EINVAL (nothing changed) when a text is longer than its field.
+ * Precondition (asserted): rsvn is not NULL.
+ */
+int basil_rsvn_set_owner(struct basil_reservation *rsvn, const char *user_name,
+                         const char *batch_id, const char *account_name);
 
 /* ------------------------------------------------------------------------
  * Records: creation and release

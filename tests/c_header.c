@@ -22,6 +22,17 @@ int main(void)
 	int ok = text && strcmp(text, "12-15,20") == 0 && ns_count(ns) == 5;
 	free(text);
 	free_nodespec(ns);
+	/* A RESERVE request built without touching a record's memory. */
+	struct basil_reservation *rsvn = new_reservation(0);
+	struct basil_rsvn_param *param = new_rsvn_param(BNA_xt, 32, 1, 16, "12-15");
+	ok = ok && rsvn && basil_rsvn_set_owner(rsvn, "alice", "job.1", NULL) == 0 &&
+	     basil_rsvn_add_param(rsvn, param) == 0 &&
+	     basil_rsvn_param_add_memory(param, new_memory_param(BMT_os, 1024)) == 0 &&
+	     basil_rsvn_param_add_label(param, new_label("gpu", BLT_hard, BLD_attract)) == 0 &&
+	     new_rsvn_param(BNA_xt, 0, 1, 1, NULL) == NULL;
+	ok = ok && strcmp(param->nodes, "12-15") == 0 && param->memory->size_mb == 1024 &&
+	     strcmp(param->labels->name, "gpu") == 0 && strcmp(rsvn->user_name, "alice") == 0;
+	free_reservation(rsvn);
 	free_reservation(new_reservation(7));
 	free_inventory(NULL);
 	printf("%s %s\n", basil_version_name[ex.version], ok ? "ok" : "bad");

@@ -6,7 +6,17 @@
 //   FAKE_CLIENT_EXIT         exit code (default 0)
 //   FAKE_CLIENT_SIGNAL       end by this signal after answering
 //   FAKE_CLIENT_ORDER        the line printed for -Q (printed as given)
+//   FAKE_CLIENT_ARGS_OUT     file that receives the arguments, one a line
+//   FAKE_CLIENT_STATE_OUT    file that receives the ignored and blocked
+//                            signal sets (SigIgn, SigBlk) and the open
+//                            descriptors ("fds 0 1 2")
+//   FAKE_CLIENT_STALL_INPUT  seconds to sleep before reading the request
+//   FAKE_CLIENT_STALL        seconds to sleep before answering (also -Q)
+//   FAKE_CLIENT_LINGER       seconds to sleep after answering, stdout closed
+//   FAKE_CLIENT_IGNORE_TERM  ignore SIGTERM
+//   FAKE_CLIENT_SLOW_READ    read the request 512 bytes a millisecond
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,20 +53,73 @@ std::string read_file(const char *path)
 	return data;
 }
 
+std::string read_slowly(int fd)
+{
+	std::string data;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0) {
+		data.append(buf, size_t(n));
+		usleep(1000);
+	}
+	return data;
+}
+
+void stall(const char *variable)
+{
+	if (const char *seconds = getenv(variable))
+		sleep(unsigned(atoi(seconds)));
+}
+
+// The signal lines of /proc/self/status and the open descriptors.
+void report_state(const char *path)
+{
+	std::string report;
+	std::string status = read_file("/proc/self/status");
+	for (const char *key : {"SigIgn:", "SigBlk:"}) {
+		size_t at = status.find(key);
+		if (at != std::string::npos)
+			report += status.substr(at, status.find('\n', at) - at + 1);
+	}
+	report += "fds";
+	if (DIR *dir = opendir("/proc/self/fd")) {
+		while (const dirent *e = readdir(dir))
+			if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(dir))
+				report += std::string(" ") + e->d_name;
+		closedir(dir);
+	}
+	write_file(path, report + "\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (const char *out = getenv("FAKE_CLIENT_ARGS_OUT")) {
+		std::string args;
+		for (int i = 0; i < argc; i++)
+			args += std::string(argv[i]) + "\n";
+		write_file(out, args);
+	}
+	if (const char *out = getenv("FAKE_CLIENT_STATE_OUT"))
+		report_state(out);
+	if (getenv("FAKE_CLIENT_IGNORE_TERM"))
+		signal(SIGTERM, SIG_IGN);
 	if (argc > 1 && strcmp(argv[1], "-Q") == 0) {
+		stall("FAKE_CLIENT_STALL");
 		if (const char *order = getenv("FAKE_CLIENT_ORDER"))
 			fputs(order, stdout);
 		return 0;
 	}
 	std::string request;
+	stall("FAKE_CLIENT_STALL_INPUT");
 	if (getenv("FAKE_CLIENT_CLOSE_STDIN"))
 		close(0);
+	else if (getenv("FAKE_CLIENT_SLOW_READ"))
+		request = read_slowly(0);
 	else
 		request = read_all(stdin);
+	stall("FAKE_CLIENT_STALL");
 	if (const char *out = getenv("FAKE_CLIENT_REQUEST_OUT"))
 		write_file(out, request);
 
@@ -65,6 +128,10 @@ int main(int argc, char **argv)
 	else if (const char *response = getenv("FAKE_CLIENT_RESPONSE"))
 		fputs(read_file(response).c_str(), stdout);
 	fflush(stdout);
+	if (getenv("FAKE_CLIENT_LINGER")) {
+		fclose(stdout);
+		stall("FAKE_CLIENT_LINGER");
+	}
 
 	if (const char *sig = getenv("FAKE_CLIENT_SIGNAL")) {
 		signal(atoi(sig), SIG_DFL);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,14 +58,8 @@ using Reservation = std::unique_ptr<basil_reservation, decltype(&free_reservatio
 Reservation request(const char *user, const char *batch, int64_t width)
 {
 	Reservation r(new_reservation(0), free_reservation);
-	strcpy(r->user_name, user);
-	strcpy(r->batch_id, batch);
-	auto *p = static_cast<basil_rsvn_param *>(calloc(1, sizeof(basil_rsvn_param)));
-	p->arch = BNA_xt;
-	p->width = width;
-	p->depth = 1;
-	p->nppn = 16;
-	r->params = p;
+	EXPECT_EQ(basil_rsvn_set_owner(r.get(), user, batch, nullptr), 0);
+	EXPECT_EQ(basil_rsvn_add_param(r.get(), new_rsvn_param(BNA_xt, width, 1, 16, nullptr)), 0);
 	return r;
 }
 
@@ -204,6 +201,65 @@ TEST(Reservations, ConcurrentClientsNeverShareANode)
 	ASSERT_NE(inv, nullptr);
 	EXPECT_EQ(inv->f->rsvn_head, nullptr);
 	free_inventory(inv);
+}
+
+// Tab, line feed and carriage return in a request's text reach the client
+// as characters, not as the blanks an attribute value turns them into.
+TEST(Reservations, WhiteSpaceInTextSurvivesTheRoundTrip)
+{
+	Machine machine("3.1.0");
+	Reservation r = request("alice", "job\t1\n2\r3", 16);
+	strcpy(r->account_name, "acct\tx");
+	ASSERT_EQ(run(BV_3_1, BM_reserve, r.get()), 0);
+
+	basil_inventory *inv = basil_fetch_full_inventory(BV_3_1);
+	ASSERT_NE(inv, nullptr);
+	const basil_rsvn *seen = basil_rsvn_by_id(inv, r->rsvn_id);
+	ASSERT_NE(seen, nullptr);
+	EXPECT_STREQ(seen->batch_id, "job\t1\n2\r3");
+	EXPECT_STREQ(seen->account_name, "acct\tx");
+	free_inventory(inv);
+	EXPECT_EQ(run(BV_3_1, BM_release, r.get()), 0);
+}
+
+// One thread's share of ThreadsExchangeAtOnce: rounds of a full inventory,
+// the ordering query and a reservation made, confirmed and released.  The
+// result is the number of steps that went wrong.
+int exchange_rounds(int rounds)
+{
+	int failures = 0;
+	for (int i = 0; i < rounds; i++) {
+		basil_inventory *inv = basil_fetch_full_inventory(BV_3_1);
+		failures += !inv || inv->nodes_total != 9 || basil_node_count(inv) != 9;
+		free_inventory(inv);
+		failures += strcmp(basil_order_clause(), "ORDER BY node_id\n") != 0;
+
+		Reservation r = request("user", "", 16);
+		failures += run(BV_3_1, BM_reserve, r.get()) != 0;
+		failures += !r->rsvd_nodes || r->rsvd_nodes->start != r->rsvd_nodes->end;
+		r->pagg_id = 1000 + uint64_t(i);
+		failures += run(BV_3_1, BM_confirm, r.get()) != 0;
+		failures += run(BV_3_1, BM_release, r.get()) != 0;
+	}
+	return failures;
+}
+
+// Exchanges in several threads of one process at once (run under
+// ThreadSanitizer by scripts/tsan.sh): every one succeeds, eight threads
+// never want more than the eight nodes, and nothing is left behind.
+TEST(Reservations, ThreadsExchangeAtOnce)
+{
+	Machine machine("3.1.0");
+	constexpr int threads = 8, rounds = 50;
+	std::vector<int> failures(threads, 0);
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++)
+		pool.emplace_back([&failures, t] { failures[t] = exchange_rounds(rounds); });
+	for (std::thread &th : pool)
+		th.join();
+	EXPECT_EQ(failures, std::vector<int>(threads, 0));
+	EXPECT_EQ(free_nodes(BV_3_1), "1-8");
+	EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
 }
 
 } // namespace

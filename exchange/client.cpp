@@ -1,0 +1,205 @@
+#include "exchange/client.h"
+
+#include "exchange/popen2.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace basil {
+
+deadline deadline::after(unsigned seconds) noexcept
+{
+	deadline d;
+	if (seconds == 0)
+		return d;
+	clock_gettime(CLOCK_MONOTONIC, &d.at_);
+	d.at_.tv_sec += static_cast<time_t>(seconds);
+	d.set_ = true;
+	return d;
+}
+
+int deadline::poll_ms() const noexcept
+{
+	if (!set_)
+		return -1;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (at_.tv_sec - now.tv_sec) * 1000LL +
+	               (at_.tv_nsec - now.tv_nsec + 999999) / 1000000;
+	if (ms <= 0)
+		return 0;
+	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+descriptor &descriptor::operator=(descriptor &&other) noexcept
+{
+	if (this != &other) {
+		reset();
+		fd_ = other.release();
+	}
+	return *this;
+}
+
+int descriptor::release() noexcept
+{
+	int fd = fd_;
+	fd_ = -1;
+	return fd;
+}
+
+int descriptor::reset() noexcept
+{
+	if (fd_ < 0)
+		return 0;
+	return close(release());
+}
+
+namespace {
+
+// poll(2) on one descriptor until an event or the deadline, through EINTR.
+io_result poll_one(int fd, short events, const deadline &limit) noexcept
+{
+	for (;;) {
+		pollfd p = {fd, events, 0};
+		int rc = poll(&p, 1, limit.poll_ms());
+		if (rc > 0)
+			return io_result::done;
+		if (rc == 0)
+			return io_result::timed_out;
+		if (errno != EINTR)
+			return io_result::failed;
+	}
+}
+
+bool passed(const deadline &limit) noexcept
+{
+	return !limit.none() && limit.poll_ms() == 0;
+}
+
+} // namespace
+
+io_result write_all(int fd, const char *data, size_t size,
+                    const deadline &limit) noexcept
+{
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+		return io_result::failed;
+	while (size > 0) {
+		if (passed(limit))
+			return io_result::timed_out;
+		ssize_t n = write(fd, data, size);
+		if (n > 0) {
+			data += n;
+			size -= static_cast<size_t>(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno != EAGAIN)
+			return io_result::failed;
+		io_result ready = poll_one(fd, POLLOUT, limit);
+		if (ready != io_result::done)
+			return ready;
+	}
+	return io_result::done;
+}
+
+io_result wait_readable(int fd, const deadline &limit) noexcept
+{
+	return poll_one(fd, POLLIN, limit);
+}
+
+client_run::~client_run()
+{
+	to_child.reset();
+	from_child.reset();
+	if (pid_ > 0)
+		end();
+}
+
+bool client_run::start(const char *path, const char *arg, bool check_access,
+                       bool stderr_to_devnull, const deadline &limit) noexcept
+{
+	int in = -1, out = -1;
+	pid_t pid = check_access ? popen2(path, &in, &out, stderr_to_devnull)
+	                         : spawn_client(path, arg, &in, &out, stderr_to_devnull);
+	if (pid < 0)
+		return false;
+	pid_ = pid;
+	to_child = descriptor(in);
+	from_child = descriptor(out);
+	(void)limit;
+#ifdef SYS_pidfd_open
+	// Without process descriptors (an old kernel) waits poll instead.
+	if (limit.none())
+		return true;
+	int saved = errno;
+	pidfd_ = descriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+	errno = saved;
+#endif
+	return true;
+}
+
+bool client_run::wait_until(const deadline &limit) noexcept
+{
+	if (limit.none())
+		return true; // reap() waits as long as it takes
+	if (pidfd_.get() >= 0)
+		return poll_one(pidfd_.get(), POLLIN, limit) != io_result::timed_out;
+	for (;;) {
+		siginfo_t info = {};
+		int rc = waitid(P_PID, static_cast<id_t>(pid_), &info,
+		                WEXITED | WNOHANG | WNOWAIT);
+		if ((rc < 0 && errno != EINTR) || (rc == 0 && info.si_pid != 0))
+			return true;
+		if (passed(limit))
+			return false;
+		const timespec tick = {0, 10 * 1000 * 1000};
+		nanosleep(&tick, nullptr);
+	}
+}
+
+uint8_t client_run::reap() noexcept
+{
+	uint8_t status = wait_child_status(pid_);
+	forget();
+	return status;
+}
+
+void client_run::end() noexcept
+{
+	int saved = errno;
+	send_signal(SIGTERM);
+	if (!wait_until(deadline::after(1)))
+		send_signal(SIGKILL);
+	wait_child_status(pid_);
+	forget();
+	errno = saved;
+}
+
+void client_run::send_signal(int sig) noexcept
+{
+#ifdef SYS_pidfd_send_signal
+	if (pidfd_.get() >= 0) {
+		syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
+		return;
+	}
+#endif
+	kill(pid_, sig);
+}
+
+void client_run::forget() noexcept
+{
+	int saved = errno;
+	pid_ = -1;
+	pidfd_.reset();
+	errno = saved;
+}
+
+} // namespace basil

@@ -1,0 +1,115 @@
+// One run of the BASIL client, held from its start to its reaping: the
+// time it may take, the descriptors of its pipes, and its end.
+//
+// The run's lifecycle, as basil_request and basil_order_clause go through
+// it:
+//
+//   1. deadline: fixed when the run starts, from basil_set_timeout (none
+//      when the timeout is 0); every wait below ends at it.
+//   2. client_run::start: the client is started (spawn_client).  With a
+//      deadline, a process descriptor is opened on it where the kernel has
+//      them, so that it can be waited for with a time limit and signalled
+//      without meeting a process that took over its id; elsewhere waits
+//      poll waitid(2) and signals go by process id.
+//   3. the caller writes through to_child and reads from_child, bounded by
+//      the deadline (write_all, wait_readable).
+//   4. wait_until: the client ends by itself before the deadline, or not.
+//   5. reap, which folds the status; or end, which sends SIGTERM, then
+//      SIGKILL after a grace of one second, and reaps without a status.
+//
+// The destructor ends and reaps a client the caller has not reaped, and
+// closes every descriptor still held, so no return path leaves anything
+// behind.
+#ifndef BASIL_EXCHANGE_CLIENT_H
+#define BASIL_EXCHANGE_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+namespace basil {
+
+// A point on CLOCK_MONOTONIC, or none (waits without limit).
+class deadline {
+public:
+	// seconds from now; 0 gives none.
+	static deadline after(unsigned seconds) noexcept;
+	bool none() const noexcept { return !set_; }
+	// The point, or nullptr for none.
+	const timespec *point() const noexcept { return set_ ? &at_ : nullptr; }
+	// Milliseconds left for poll(2): -1 for none, 0 once passed.
+	int poll_ms() const noexcept;
+
+private:
+	bool set_ = false;
+	timespec at_ = {0, 0};
+};
+
+// A descriptor closed when its holder goes out of scope.
+class descriptor {
+public:
+	descriptor() noexcept = default;
+	explicit descriptor(int fd) noexcept : fd_(fd) {}
+	descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
+	descriptor &operator=(descriptor &&other) noexcept;
+	descriptor(const descriptor &) = delete;
+	descriptor &operator=(const descriptor &) = delete;
+	~descriptor() { reset(); }
+	int get() const noexcept { return fd_; }
+	int release() noexcept;
+	// Closes it; 0, or -1 with errno from close(2).
+	int reset() noexcept;
+
+private:
+	int fd_ = -1;
+};
+
+// The outcome of write_all and wait_readable.
+enum class io_result { done, timed_out, failed };
+
+// Writes all of data to a pipe, retrying after EINTR and short writes,
+// until the deadline.  failed leaves the error in errno (EPIPE when the
+// reader has gone).  The descriptor is switched to non-blocking.
+io_result write_all(int fd, const char *data, size_t size,
+                    const deadline &limit) noexcept;
+
+// Waits until fd has something to read (or its end), or the deadline.
+io_result wait_readable(int fd, const deadline &limit) noexcept;
+
+class client_run {
+public:
+	client_run() noexcept = default;
+	client_run(const client_run &) = delete;
+	client_run &operator=(const client_run &) = delete;
+	~client_run();
+
+	// Starts path (with arg when not null); with check_access, a path that
+	// access(2) does not call executable fails without a child (popen2).
+	// A run with a deadline gets a process descriptor (a run without one
+	// needs none, and leaves tools that do not know the call in peace).
+	// false on failure, errno telling why.
+	bool start(const char *path, const char *arg, bool check_access,
+	           bool stderr_to_devnull, const deadline &limit) noexcept;
+
+	descriptor to_child;
+	descriptor from_child;
+
+	// Whether the client has ended (it may be reaped then) before limit.
+	bool wait_until(const deadline &limit) noexcept;
+	// Reaps an ended client and folds its status (wait_child_status).
+	uint8_t reap() noexcept;
+	// Ends the client (SIGTERM, one second's grace, SIGKILL) and reaps it.
+	void end() noexcept;
+
+private:
+	void send_signal(int sig) noexcept;
+	void forget() noexcept;
+
+	pid_t pid_ = -1;
+	descriptor pidfd_;
+};
+
+} // namespace basil
+
+#endif
