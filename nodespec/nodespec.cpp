@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -121,6 +122,35 @@ const char *skip_separators(const char *p)
 	return skip_letters(p);
 }
 
+// The bracketed nid form "nid000[12-15,20]": a name, zeros that pad every id
+// inside to the same width, and a nodelist expression of plain numbers.
+// Returns the list, or NULL when the text is malformed.  A name followed by
+// other digits than zeros ("nid1[2-3]") would mean ids written in two
+// pieces, which ns_print_nids never writes; it is rejected.
+nodespec *parse_bracketed(const char *text, const char *open)
+{
+	const char *p = skip_space(text);
+	const char *name_end = skip_letters(p);
+	if (name_end == p)
+		return nullptr;
+	for (p = name_end; *p == '0'; ++p)
+		;
+	if (p != open)
+		return nullptr;
+	const char *close = strchr(open, ']');
+	if (!close || *skip_space(close + 1) != '\0')
+		return nullptr;
+	for (p = open + 1; p < close; ++p)
+		if (is_letter(*p) || *p == '[')
+			return nullptr;
+	char *inner = strndup(open + 1, static_cast<size_t>(close - open - 1));
+	if (!inner)
+		return nullptr;
+	nodespec *list = ns_parse(inner);
+	free(inner);
+	return list;
+}
+
 // --- text forms ----------------------------------------------------------
 
 // Characters of the nodelist expression of one range, without separator.
@@ -219,6 +249,14 @@ nodespec *ns_parse(const char *text)
 		return nullptr;
 	}
 	return head;
+}
+
+nodespec *ns_parse_nids(const char *text)
+{
+	if (!text)
+		return nullptr;
+	const char *open = strchr(text, '[');
+	return open ? parse_bracketed(text, open) : ns_parse(text);
 }
 
 nodespec *ns_parse_argv(int count, char *const argv[])

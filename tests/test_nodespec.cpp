@@ -371,6 +371,96 @@ TEST(NsPrintNids, WritesCompactNidForm)
 	}
 }
 
+// Every list ns_print_nids writes reads back to the same list.
+TEST(NsParseNids, ReadsBackWhatPrintNidsWrites)
+{
+	const std::vector<Range> lists[] = {
+		{{12, 12}},
+		{{12, 15}},
+		{{12, 15}, {20, 20}},
+		{{12, 12}, {100, 100}},
+		{{1, 3}, {5, 5}},
+		{{0, 0}},
+		{{0, 1}},
+		{{54321, 54321}},
+		{{99999, 99999}},
+		{{99998, 99999}},
+		{{12, 12}, {123456, 123456}},
+		{{7, 123456}},
+		{{100000, 100002}},
+		{{100000, 100000}},
+		{{0, 0}, {2, 9}, {11, 11}, {99999, 100001}, {kMax - 5, kMax}},
+		{{kMax, kMax}},
+		{{0, kMax}},
+	};
+	for (const std::vector<Range> &ranges : lists) {
+		List list = build(ranges);
+		const std::string text = nid_form(list.get());
+		SCOPED_TRACE(text);
+		List again(ns_parse_nids(text.c_str()));
+		ASSERT_NE(again, nullptr);
+		EXPECT_TRUE(well_formed(again.get()));
+		EXPECT_EQ(describe(again.get()), describe(list.get()));
+	}
+}
+
+TEST(NsParseNids, AcceptsNodelistTextsAndRejectsMalformedOnes)
+{
+	struct Case {
+		const char *text;
+		const char *expected; // nullptr: no list
+	} cases[] = {
+		{"nid000[12-15,20]", "12-15,20"},
+		{"nid[100000-100002]", "100000-100002"},
+		{"nid[00012,123456]", "12,123456"},
+		{"nid00012", "12"},
+		{"nid000[12]", "12"},
+		{"nid0[00012]", "12"},
+		{" nid000[12-15]\n", "12-15"},
+		{"nid000[15-12,13]", "12-15"},
+		{"nid000[12-15, 20]", "12-15,20"},
+		// What ns_parse reads.
+		{"12-15,20", "12-15,20"},
+		{"nid00012-nid00015, 20,,22", "12-15,20,22"},
+		{"nid00012,nid00020", "12,20"},
+		// Malformed.
+		{"", nullptr},
+		{"nid", nullptr},
+		{"nid[]", nullptr},
+		{"nid000[", nullptr},
+		{"nid000[12", nullptr},
+		{"nid000]12[", nullptr},
+		{"nid00012]", nullptr},
+		{"[12-15]", nullptr},
+		{"000[12]", nullptr},
+		{"nid1[2-3]", nullptr},
+		{"nid000[12]x", nullptr},
+		{"nid000[12],nid00020", nullptr},
+		{"nid000[12][13]", nullptr},
+		{"nid000[[12]]", nullptr},
+		{"nid000[nid12]", nullptr},
+		{"nid000[12-nid15]", nullptr},
+		{"nid 000[12]", nullptr},
+		{"nid000 [12]", nullptr},
+		{"nid000[12-]", nullptr},
+		{"nid000[,]", nullptr},
+		{"nid[4294967296]", nullptr},
+		{"nid000[12;13]", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		List list(ns_parse_nids(c.text));
+		if (!c.expected) {
+			EXPECT_EQ(list, nullptr) << describe(list.get());
+			continue;
+		}
+		ASSERT_NE(list, nullptr);
+		EXPECT_TRUE(well_formed(list.get()));
+		EXPECT_EQ(describe(list.get()), c.expected);
+	}
+	EXPECT_EQ(ns_parse_nids(nullptr), nullptr);
+}
+
 TEST(NsWriteText, ReportsBufferTooSmall)
 {
 	struct Case {
