@@ -521,10 +521,33 @@ struct basil_inventory *basil_fetch_full_inventory(enum basil_version version);
 /* The first reservation of the list with that id, or NULL. */
 struct basil_rsvn *basil_rsvn_find(struct basil_rsvn *head, uint32_t rsvn_id);
 
-/* The reservation with that id, or NULL.  Precondition (asserted): inv is
- * a full inventory. */
+/*
+ * basil_rsvn_by_id - the reservation with that id (the first in list order
+ * when several share it), or NULL.  Precondition (asserted): inv is a full
+ * inventory.
+ *
+ * In a long reservation list the lookup goes through an index that the
+ * library keeps beside the inventory, built at the first such lookup, so
+ * that looking up every reservation costs O(R) in all rather than O(R^2).
+ * It serves basil_get_rsvn_app, basil_get_rsvn_apid, basil_rsvn_app_count
+ * and basil_rsvn_apids too, and is released by free_inventory.  Lookups
+ * from several threads are safe.  A caller that builds or edits an
+ * inventory by hand may, without further ado: fill it in any way before
+ * its first lookup; push new reservations at the head of f->rsvn_head (as
+ * the parser does) or append them at its tail; change any field of a
+ * reservation but rsvn_id and next.  Any other edit after a lookup
+ * (removing, freeing, moving or inserting a reservation elsewhere, changing
+ * an rsvn_id, replacing f or the list) must be followed by
+ * basil_inventory_changed before the next lookup; an inventory that has been looked up must be released with
+ * free_inventory, or be passed to basil_inventory_changed before it is
+ * freed by other means.
+ */
 struct basil_rsvn *basil_rsvn_by_id(const struct basil_inventory *inv,
                                     uint32_t rsvn_id);
+
+/* Drop what the library knows of inv's reservation list (its index); the
+ * next lookup reads the list afresh.  NULL does nothing. */
+void basil_inventory_changed(const struct basil_inventory *inv);
 
 /* The placeholder application of a reservation: the first one with
  * timestamp 0 and exactly one command, named "BASIL"; or NULL. */

@@ -213,19 +213,18 @@ uint64_t *basil_rsvn_apids(const basil_inventory *inv, uint32_t rsvn_id)
 	const basil_rsvn *rsvn = basil_rsvn_by_id(inv, rsvn_id);
 	if (!rsvn)
 		return nullptr;
-	uint64_t *apids = nullptr;
-	size_t count = 1;
-	for (const basil_application *app = rsvn->app_head; app; app = app->next) {
-		if (!is_launched(app))
-			continue;
-		void *grown = realloc(apids, (count + 1) * sizeof *apids);
-		if (!grown)
-			basil::fatal("failed to allocate Apid entry");
-		apids = static_cast<uint64_t *>(grown);
-		apids[count - 1] = app->apid;
-		apids[count] = 0;
-		++count;
-	}
+	const int32_t launched = rsvn_app_count(rsvn);
+	if (launched <= 0)
+		return nullptr;
+	auto *apids = static_cast<uint64_t *>(
+		malloc((static_cast<size_t>(launched) + 1) * sizeof(uint64_t)));
+	if (!apids)
+		basil::fatal("failed to allocate Apid entry");
+	size_t at = 0;
+	for (const basil_application *app = rsvn->app_head; app; app = app->next)
+		if (is_launched(app))
+			apids[at++] = app->apid;
+	apids[at] = 0;
 	return apids;
 }
 
