@@ -89,6 +89,12 @@ double cpu_seconds() noexcept;
 // The median of the values (the mean of the middle two for an even count).
 double median(std::vector<double> values);
 
+// The scaling section (scaling.cpp): per-item costs of the paths that take
+// many ids, nodes or reservations, at 1,000, 10,000 and 100,000 of them in
+// ascending, descending and random order; the report's cost per line; the
+// long-token case.  Each figure is the median of `rounds` rounds.
+void run_scaling(int rounds);
+
 } // namespace bench
 } // namespace basil
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -77,7 +78,7 @@ nodespec *merge_by_start(nodespec *a, nodespec *b)
 // Sorts by start in O(n log n) without recursion or allocation: bins[i]
 // holds a sorted run of 2^i ranges (or none), merged upwards as ranges
 // arrive, as a binary counter carries.
-nodespec *sort_by_start(nodespec *head)
+nodespec *merge_sort_list(nodespec *head)
 {
 	nodespec *bins[64] = {};
 	int used = 0;
@@ -98,6 +99,54 @@ nodespec *sort_by_start(nodespec *head)
 	for (int i = 0; i < used; ++i)
 		sorted = merge_by_start(bins[i], sorted);
 	return sorted;
+}
+
+// Sorts keys[0..n) by their upper 32 bits, a byte at a time from the
+// lowest (each pass stable), passing them between keys and scratch (room
+// for n keys); passes in which every key has the same byte are skipped.
+// Returns whichever of the two holds the result.
+uint64_t *radix_sort_high(uint64_t *keys, uint64_t *scratch, size_t n)
+{
+	for (int shift = 32; shift < 64; shift += 8) {
+		size_t count[257] = {};
+		for (size_t i = 0; i < n; ++i)
+			++count[((keys[i] >> shift) & 0xff) + 1];
+		if (count[((keys[0] >> shift) & 0xff) + 1] == n)
+			continue;
+		for (int b = 0; b < 256; ++b)
+			count[b + 1] += count[b];
+		for (size_t i = 0; i < n; ++i)
+			scratch[count[(keys[i] >> shift) & 0xff]++] = keys[i];
+		std::swap(keys, scratch);
+	}
+	return keys;
+}
+
+// Sorts by start in O(n): the ranges' bounds are gathered into an array,
+// sorted there and written back into the same records in their linked
+// order, which also keeps the work in cache.  Short lists, and any list
+// when there is no memory for the array, are sorted as they stand.
+nodespec *sort_by_start(nodespec *head)
+{
+	size_t n = 0;
+	for (const nodespec *r = head; r; r = r->next)
+		++n;
+	if (n < 64)
+		return merge_sort_list(head);
+	auto *keys = static_cast<uint64_t *>(malloc(2 * n * sizeof(uint64_t)));
+	if (!keys)
+		return merge_sort_list(head);
+	size_t i = 0;
+	for (const nodespec *r = head; r; r = r->next)
+		keys[i++] = uint64_t{r->start} << 32 | r->end;
+	const uint64_t *sorted = radix_sort_high(keys, keys + n, n);
+	i = 0;
+	for (nodespec *r = head; r; r = r->next, ++i) {
+		r->start = static_cast<uint32_t>(sorted[i] >> 32);
+		r->end = static_cast<uint32_t>(sorted[i]);
+	}
+	free(keys);
+	return head;
 }
 
 // Joins two lists, each sorted by start (their ranges may overlap), into
