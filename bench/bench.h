@@ -94,6 +94,11 @@ double median(std::vector<double> values);
 // ascending, descending and random order; the report's cost per line; the
 // long-token case.  Each figure is the median of `rounds` rounds.
 void run_scaling(int rounds);
+// One path of it (its key, "report_absent" or "report_root" with n
+// reservations, "long_token" with n the attribute's length, or
+// "normal_document") run once on n items in that order, inside
+// measured_scaling, for callgrind.
+int run_scaling_case(const std::string &key, const std::string &order, size_t n);
 
 } // namespace bench
 } // namespace basil

@@ -27,6 +27,7 @@ const char usage_text[] =
 	"                   [--doc NODES:VERSION]... [--end-to-end] [--e2e-rounds N]\n"
 	"                   [--verbose] [--no-scaling] [--scaling-rounds N]\n"
 	"       basil-bench --scaling [--scaling-rounds N]\n"
+	"       basil-bench --scaling-case KEY --order ORDER --items N\n"
 	"       basil-bench --variant expat|brief|full --file FILE [--protocol V]\n"
 	"                   [--once | --rounds N]\n"
 	"       basil-bench --memory --file FILE [--protocol V]\n"
@@ -55,7 +56,9 @@ const char usage_text[] =
 	"1,000 one; the report's cost per line with ids absent from the user\n"
 	"database against ids of root; and the cost per byte of a 64 KiB attribute\n"
 	"value fed in 1-byte reads against a normal document's (medians of\n"
-	"--scaling-rounds rounds, default 3).\n"
+	"--scaling-rounds rounds, default 3).  --scaling-case runs one of its paths\n"
+	"once, for valgrind --tool=callgrind (the measured function is\n"
+	"measured_scaling); bench/scaling_callgrind.sh runs them all.\n"
 	"\n"
 	"--variant runs one variant on FILE (protocol V, default 3.1) and prints\n"
 	"its time; --once makes that a single run, for valgrind --tool=callgrind\n"
@@ -83,6 +86,9 @@ struct options {
 	bool scaling = true;
 	bool scaling_only = false;
 	int scaling_rounds = 3;
+	std::string scaling_case;
+	std::string order = "ascending";
+	long items = 1000;
 };
 
 [[noreturn]] void usage_error(const char *what)
@@ -115,7 +121,7 @@ options parse_options(int argc, char **argv)
 {
 	enum { DIR = 256, KEEP, ROUNDS, BIG, DOC, E2E, E2E_ROUNDS, VARIANT, FILE_OPT,
 	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, SCALING, NO_SCALING,
-	       SCALING_ROUNDS, HELP };
+	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, HELP };
 	static const option longopts[] = {
 		{"dir", required_argument, nullptr, DIR},
 		{"keep", no_argument, nullptr, KEEP},
@@ -134,6 +140,9 @@ options parse_options(int argc, char **argv)
 		{"scaling", no_argument, nullptr, SCALING},
 		{"no-scaling", no_argument, nullptr, NO_SCALING},
 		{"scaling-rounds", required_argument, nullptr, SCALING_ROUNDS},
+		{"scaling-case", required_argument, nullptr, SCALING_CASE},
+		{"order", required_argument, nullptr, ORDER},
+		{"items", required_argument, nullptr, ITEMS},
 		{"help", no_argument, nullptr, HELP},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -163,6 +172,9 @@ options parse_options(int argc, char **argv)
 		case SCALING_ROUNDS:
 			o.scaling_rounds = positive(optarg, "--scaling-rounds");
 			break;
+		case SCALING_CASE: o.scaling_case = optarg; break;
+		case ORDER: o.order = optarg; break;
+		case ITEMS: o.items = positive(optarg, "--items"); break;
 		case HELP: fputs(usage_text, stdout); exit(0);
 		default: usage_error("unknown option");
 		}
@@ -472,6 +484,8 @@ int main(int argc, char **argv)
 		return run_memory(o);
 	if (o.elements)
 		return run_elements(o);
+	if (!o.scaling_case.empty())
+		return run_scaling_case(o.scaling_case, o.order, static_cast<size_t>(o.items));
 	if (o.scaling_only) {
 		run_scaling(o.scaling_rounds);
 		return 0;

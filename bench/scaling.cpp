@@ -80,6 +80,7 @@ double per_item_ns(size_t n, int rounds, const trial &t)
 
 // A path measured at every size and order.
 struct path {
+	const char *key; // for --scaling-case
 	const char *name;
 	const char *unit;
 	std::function<trial(size_t n, order o)> make;
@@ -287,7 +288,19 @@ trial node_rsvn_trial(size_t n, order o)
 		proc->allocation->rsvn_id = p + 1;
 	}
 	auto out = std::make_shared<basil_rsvn_list *>(nullptr);
-	return {[] {}, [=] { *out = node_rsvn_list(node); }, [=] { free_rsvns(*out); }};
+	return {[] {},
+	        [=] {
+		        (void)inv; // owns the node
+		        *out = node_rsvn_list(node);
+	        },
+	        [=] {
+		        size_t count = 0;
+		        for (const basil_rsvn_list *r = *out; r; r = r->next)
+			        count++;
+		        if (count != n)
+			        fatal("node_rsvn_list lost reservations");
+		        free_rsvns(*out);
+	        }};
 }
 
 // --- the RESERVE response ---------------------------------------------------
@@ -349,14 +362,14 @@ trial reserve_trial(size_t n, order o)
 }
 
 const path kPaths[] = {
-	{"ns_parse, singles", "id", parse_trial},
-	{"ns_parse_argv, one id per text", "text", parse_argv_trial},
-	{"ns_mergelists, interleaved", "range", mergelists_trial},
-	{"free batch nodes, every other busy", "node", free_nodes_trial},
-	{"RESERVE response, alternating nodes", "node", reserve_trial},
-	{"basil_rsvn_apids, every reservation", "rsvn", apids_trial},
-	{"app_count + get_rsvn_apid, every rsvn", "rsvn", app_count_trial},
-	{"node_rsvn_list, one node", "alloc", node_rsvn_trial},
+	{"parse", "ns_parse, singles", "id", parse_trial},
+	{"parse_argv", "ns_parse_argv, one id per text", "text", parse_argv_trial},
+	{"mergelists", "ns_mergelists, interleaved", "range", mergelists_trial},
+	{"free_nodes", "free batch nodes, every other busy", "node", free_nodes_trial},
+	{"reserve", "RESERVE response, alternating nodes", "node", reserve_trial},
+	{"apids", "basil_rsvn_apids, every reservation", "rsvn", apids_trial},
+	{"app_count", "app_count + get_rsvn_apid, every rsvn", "rsvn", app_count_trial},
+	{"node_rsvn", "node_rsvn_list, one node", "alloc", node_rsvn_trial},
 };
 
 void print_paths(int rounds)
@@ -500,7 +513,66 @@ void print_long_token(int rounds)
 	}
 }
 
+// The report of n reservations (11 lines each) whose ids are absent from
+// the databases, or root's.
+trial report_trial(size_t n, bool absent)
+{
+	inventory_ptr inv = rsvn_inventory(n, order::ascending, 10, absent ? kAbsentIds : 0);
+	if (!absent)
+		for (basil_rsvn *rv = inv->f->rsvn_head; rv; rv = rv->next)
+			for (basil_application *a = rv->app_head; a; a = a->next)
+				a->user_id = a->group_id = 0;
+	return {[] {},
+	        [=] {
+		        FILE *null = fopen("/dev/null", "w");
+		        if (!null)
+			        fatal("can not open /dev/null: %s", strerror(errno));
+		        print_report(null, BV_3_1, inv.get());
+		        fclose(null);
+	        },
+	        [] {}};
+}
+
+// Kept out of line so that callgrind's --toggle-collect can name it.
+__attribute__((noinline)) void measured_scaling(const trial &t)
+{
+	t.run();
+}
+
 } // namespace
+
+int run_scaling_case(const std::string &key, const std::string &order_name, size_t n)
+{
+	int o = 0;
+	while (o < 3 && order_name != kOrderNames[o])
+		o++;
+	if (o == 3)
+		fatal("unknown order '%s' (ascending, descending or random)", order_name.c_str());
+	trial t;
+	if (key == "report_absent" || key == "report_root") {
+		t = report_trial(n, key == "report_absent");
+	} else if (key == "long_token" || key == "normal_document") {
+		const std::string doc =
+			key == "long_token" ? inventory_text(1, n) : inventory_text(600, 0);
+		printf("bytes=%zu\n", doc.size());
+		t = {[] {}, [doc] { one_byte_reads_ns(doc, 1); }, [] {}};
+	} else {
+		const path *p = nullptr;
+		for (const path &each : kPaths)
+			if (key == each.key)
+				p = &each;
+		if (!p)
+			fatal("unknown scaling case '%s'", key.c_str());
+		t = p->make(n, static_cast<order>(o));
+	}
+	t.prepare();
+	const double start = cpu_seconds();
+	measured_scaling(t);
+	const double spent = cpu_seconds() - start;
+	t.cleanup();
+	printf("cpu_seconds=%.6f\n", spent);
+	return 0;
+}
 
 void run_scaling(int rounds)
 {

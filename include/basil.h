@@ -623,17 +623,22 @@ basil_rsvn_list *node_rsvn_list(const struct basil_node *node);
 /* A new range start-end with no next, or NULL when memory runs out. */
 nodespec *ns_alloc_range(uint32_t start, uint32_t end);
 
-/* Whether a range of the list holds the id. */
+/* Whether a range of the list holds the id; the walk stops at the first
+ * range past it. */
 bool ns_contains(const nodespec *head, uint32_t node_id);
 
 /* Insert start-end into *to_head, merging what it overlaps or touches.
  * 0, or -1 (list unchanged) when memory runs out.  Precondition (asserted):
- * new_start <= new_end. */
+ * new_start <= new_end.  Walks from the head: to build a list of many ids,
+ * ns_parse, ns_parse_argv or ns_mergelists cost O(n log n) at most where
+ * one call per id costs O(n^2). */
 int ns_add_range(nodespec **to_head, uint32_t new_start, uint32_t new_end);
 int ns_add_node(nodespec **to_head, uint32_t node_id);
 
-/* Add every range of `list` to *to_head; `list` is released in every case.
- * 0, or the first failure of ns_add_range. */
+/* Add every range of `list` to *to_head; `list` is released in every case
+ * (its records are reused or freed).  A two-way merge, O(n + m), that
+ * allocates no range and so returns 0; a `list` not sorted ascending is
+ * sorted first. */
 int ns_mergelists(nodespec **to_head, nodespec *list);
 
 /*

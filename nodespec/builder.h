@@ -9,7 +9,8 @@
 //   merged there, one before the first range is put in front, each in O(1);
 //   ascending and descending input therefore costs O(n) in all;
 // - any other range is set aside, unsorted, and ns_build_finish sorts what
-//   was set aside and merges it in one pass: O(n log n) for any order.
+//   was set aside (a radix sort, linear) and merges it in one pass: at most
+//   O(n log n) for any order.
 //
 // What was set aside stays linked into the list, behind its last sorted
 // range, so that free_nodespec of the head releases everything at every
@@ -47,7 +48,8 @@ inline bool ns_build_started(const ns_builder *b) noexcept
 int ns_build_add(ns_builder *b, uint32_t start, uint32_t end) noexcept;
 
 // Merges what was set aside into the list, which then holds the invariant.
-// Never allocates.  Building may go on afterwards; a builder not started
+// Cannot fail: without memory for its sort array it sorts the ranges where
+// they are linked.  Building may go on afterwards; a builder not started
 // is left alone.
 void ns_build_finish(ns_builder *b) noexcept;
 

@@ -373,7 +373,7 @@ int ns_add_node(nodespec **to_head, uint32_t node_id)
 }
 
 // A two-way merge in O(n + m); a list that is not sorted (one built by
-// hand) is sorted first.  Nothing is allocated, so nothing can fail.
+// hand) is sorted first.  No range is allocated, so nothing can fail.
 int ns_mergelists(nodespec **to_head, nodespec *list)
 {
 	assert(to_head != nullptr);
