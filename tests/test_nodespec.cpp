@@ -66,6 +66,19 @@ List build(const std::vector<Range> &ranges)
 	return List(head);
 }
 
+// The ranges linked in this order as they stand, as a caller might by hand.
+nodespec *linked(const std::vector<Range> &ranges)
+{
+	nodespec *head = nullptr, **link = &head;
+	for (const Range &r : ranges) {
+		*link = ns_alloc_range(r.first, r.second);
+		if (!*link)
+			abort();
+		link = &(*link)->next;
+	}
+	return head;
+}
+
 List parsed(const char *text)
 {
 	return List(ns_parse(text));
@@ -202,6 +215,33 @@ TEST(NsParse, AgreesWithBitmapModelInAnyOrder)
 	}
 }
 
+// Enough ranges out of order that they are sorted as an array, with ids
+// that differ in every byte.
+TEST(NsParse, SortsManyShuffledIds)
+{
+	std::vector<uint32_t> ids;
+	for (uint32_t i = 0; i < 2000; ++i)
+		ids.push_back(i % 2 ? kMax - 2 * i : 2 * i * 2654435761u % 0x7fffffffu * 2);
+	std::vector<uint32_t> sorted = ids;
+	std::sort(sorted.begin(), sorted.end());
+	sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+	uint32_t seed = 99;
+	for (size_t i = ids.size() - 1; i > 0; --i) {
+		seed = seed * 1103515245 + 12345;
+		std::swap(ids[i], ids[(seed >> 8) % (i + 1)]);
+	}
+	std::string text;
+	for (uint32_t id : ids)
+		text += std::to_string(id) + ",";
+	nodespec *one_by_one = nullptr;
+	for (uint32_t id : sorted)
+		ASSERT_EQ(ns_add_node(&one_by_one, id), 0);
+	List want(one_by_one);
+	List list = parsed(text.c_str());
+	EXPECT_TRUE(well_formed(list.get()));
+	EXPECT_EQ(describe(list.get()), describe(want.get()));
+}
+
 TEST(NsAddNode, AddsSingleId)
 {
 	nodespec *raw = nullptr;
@@ -263,18 +303,18 @@ TEST(NsMergelists, MergesInterleavedAndUnsortedLists)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.expected);
-		nodespec *second = nullptr, **link = &second;
-		for (const Range &r : c.second) {
-			*link = ns_alloc_range(r.first, r.second);
-			ASSERT_NE(*link, nullptr);
-			link = &(*link)->next;
-		}
 		nodespec *head = build(c.first).release();
-		EXPECT_EQ(ns_mergelists(&head, second), 0);
+		EXPECT_EQ(ns_mergelists(&head, linked(c.second)), 0);
 		List merged(head);
 		EXPECT_TRUE(well_formed(merged.get()));
 		EXPECT_EQ(describe(merged.get()), c.expected);
 	}
+	// Both lists linked by hand out of order, with overlaps.
+	nodespec *head = linked({{40, 41}, {3, 3}, {10, 12}, {2, 2}});
+	EXPECT_EQ(ns_mergelists(&head, linked({{11, 20}, {0, 0}, {39, 39}})), 0);
+	List merged(head);
+	EXPECT_TRUE(well_formed(merged.get()));
+	EXPECT_EQ(describe(merged.get()), "0,2-3,10-20,39-41");
 }
 
 TEST(FreeNodespec, ReleasesLongListWithoutRecursion)
