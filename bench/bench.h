@@ -89,6 +89,17 @@ double cpu_seconds() noexcept;
 // The median of the values (the mean of the middle two for an even count).
 double median(std::vector<double> values);
 
+// The scaling section (scaling.cpp): per-item costs of the paths that take
+// many ids, nodes or reservations, at 1,000, 10,000 and 100,000 of them in
+// ascending, descending and random order; the report's cost per line; the
+// long-token case.  Each figure is the median of `rounds` rounds.
+void run_scaling(int rounds);
+// One path of it (its key, "report_absent" or "report_root" with n
+// reservations, "long_token" with n the attribute's length, or
+// "normal_document") run once on n items in that order, inside
+// measured_scaling, for callgrind.
+int run_scaling_case(const std::string &key, const std::string &order, size_t n);
+
 } // namespace bench
 } // namespace basil
 

@@ -25,7 +25,9 @@ namespace {
 const char usage_text[] =
 	"usage: basil-bench [--dir DIR] [--keep] [--rounds N] [--big-rounds N]\n"
 	"                   [--doc NODES:VERSION]... [--end-to-end] [--e2e-rounds N]\n"
-	"                   [--verbose]\n"
+	"                   [--verbose] [--no-scaling] [--scaling-rounds N]\n"
+	"       basil-bench --scaling [--scaling-rounds N]\n"
+	"       basil-bench --scaling-case KEY --order ORDER --items N\n"
 	"       basil-bench --variant expat|brief|full --file FILE [--protocol V]\n"
 	"                   [--once | --rounds N]\n"
 	"       basil-bench --memory --file FILE [--protocol V]\n"
@@ -45,7 +47,18 @@ const char usage_text[] =
 	"that list.  --end-to-end adds basil-status against basil-sim serving\n"
 	"the 27,000-node machine, paired with the full parse of the same\n"
 	"document from a file (--e2e-rounds, default 5).  --verbose prints the\n"
-	"times of every round.\n"
+	"times of every round.  At the end comes the scaling section (left out with\n"
+	"--no-scaling; --scaling prints it alone): the CPU time per item of every\n"
+	"path that takes many ids, nodes or reservations (node lists parsed, merged\n"
+	"and built, the RESERVE response, the reservation lookups, a node's\n"
+	"reservation list) at 1,000, 10,000 and 100,000 items in ascending,\n"
+	"descending and random order with the ratio of the 100,000 figure to the\n"
+	"1,000 one; the report's cost per line with ids absent from the user\n"
+	"database against ids of root; and the cost per byte of a 64 KiB attribute\n"
+	"value fed in 1-byte reads against a normal document's (medians of\n"
+	"--scaling-rounds rounds, default 3).  --scaling-case runs one of its paths\n"
+	"once, for valgrind --tool=callgrind (the measured function is\n"
+	"measured_scaling); bench/scaling_callgrind.sh runs them all.\n"
 	"\n"
 	"--variant runs one variant on FILE (protocol V, default 3.1) and prints\n"
 	"its time; --once makes that a single run, for valgrind --tool=callgrind\n"
@@ -70,6 +83,12 @@ struct options {
 	bool once = false;
 	bool memory = false;
 	bool elements = false;
+	bool scaling = true;
+	bool scaling_only = false;
+	int scaling_rounds = 3;
+	std::string scaling_case;
+	std::string order = "ascending";
+	long items = 1000;
 };
 
 [[noreturn]] void usage_error(const char *what)
@@ -101,7 +120,8 @@ std::pair<long, std::string> doc_option(const char *text)
 options parse_options(int argc, char **argv)
 {
 	enum { DIR = 256, KEEP, ROUNDS, BIG, DOC, E2E, E2E_ROUNDS, VARIANT, FILE_OPT,
-	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, HELP };
+	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, SCALING, NO_SCALING,
+	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, HELP };
 	static const option longopts[] = {
 		{"dir", required_argument, nullptr, DIR},
 		{"keep", no_argument, nullptr, KEEP},
@@ -117,6 +137,12 @@ options parse_options(int argc, char **argv)
 		{"memory", no_argument, nullptr, MEMORY},
 		{"elements", no_argument, nullptr, ELEMENTS},
 		{"verbose", no_argument, nullptr, VERBOSE},
+		{"scaling", no_argument, nullptr, SCALING},
+		{"no-scaling", no_argument, nullptr, NO_SCALING},
+		{"scaling-rounds", required_argument, nullptr, SCALING_ROUNDS},
+		{"scaling-case", required_argument, nullptr, SCALING_CASE},
+		{"order", required_argument, nullptr, ORDER},
+		{"items", required_argument, nullptr, ITEMS},
 		{"help", no_argument, nullptr, HELP},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -141,6 +167,14 @@ options parse_options(int argc, char **argv)
 		case ONCE: o.once = true; break;
 		case MEMORY: o.memory = true; break;
 		case ELEMENTS: o.elements = true; break;
+		case SCALING: o.scaling_only = true; break;
+		case NO_SCALING: o.scaling = false; break;
+		case SCALING_ROUNDS:
+			o.scaling_rounds = positive(optarg, "--scaling-rounds");
+			break;
+		case SCALING_CASE: o.scaling_case = optarg; break;
+		case ORDER: o.order = optarg; break;
+		case ITEMS: o.items = positive(optarg, "--items"); break;
 		case HELP: fputs(usage_text, stdout); exit(0);
 		default: usage_error("unknown option");
 		}
@@ -427,6 +461,8 @@ int run_benchmark(options o)
 		bench_document(s, o, doc.first, doc.second, machines);
 	if (o.end_to_end)
 		bench_end_to_end(s, o, machines);
+	if (o.scaling)
+		run_scaling(o.scaling_rounds);
 	return 0;
 }
 
@@ -448,5 +484,11 @@ int main(int argc, char **argv)
 		return run_memory(o);
 	if (o.elements)
 		return run_elements(o);
+	if (!o.scaling_case.empty())
+		return run_scaling_case(o.scaling_case, o.order, static_cast<size_t>(o.items));
+	if (o.scaling_only) {
+		run_scaling(o.scaling_rounds);
+		return 0;
+	}
 	return run_benchmark(o);
 }

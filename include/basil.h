@@ -691,10 +691,33 @@ struct basil_inventory *basil_fetch_full_inventory(enum basil_version version);
 /* The first reservation of the list with that id, or NULL. */
 struct basil_rsvn *basil_rsvn_find(struct basil_rsvn *head, uint32_t rsvn_id);
 
-/* The reservation with that id, or NULL.  Precondition (asserted): inv is
- * a full inventory. */
+/*
+ * basil_rsvn_by_id - the reservation with that id (the first in list order
+ * when several share it), or NULL.  Precondition (asserted): inv is a full
+ * inventory.
+ *
+ * In a long reservation list the lookup goes through an index that the
+ * library keeps beside the inventory, built at the first such lookup, so
+ * that looking up every reservation costs O(R) in all rather than O(R^2).
+ * It serves basil_get_rsvn_app, basil_get_rsvn_apid, basil_rsvn_app_count
+ * and basil_rsvn_apids too, and is released by free_inventory.  Lookups
+ * from several threads are safe.  A caller that builds or edits an
+ * inventory by hand may, without further ado: fill it in any way before
+ * its first lookup; push new reservations at the head of f->rsvn_head (as
+ * the parser does) or append them at its tail; change any field of a
+ * reservation but rsvn_id and next.  Any other edit after a lookup
+ * (removing, freeing, moving or inserting a reservation elsewhere, changing
+ * an rsvn_id, replacing f or the list) must be followed by
+ * basil_inventory_changed before the next lookup; an inventory that has been looked up must be released with
+ * free_inventory, or be passed to basil_inventory_changed before it is
+ * freed by other means.
+ */
 struct basil_rsvn *basil_rsvn_by_id(const struct basil_inventory *inv,
                                     uint32_t rsvn_id);
+
+/* Drop what the library knows of inv's reservation list (its index); the
+ * next lookup reads the list afresh.  NULL does nothing. */
+void basil_inventory_changed(const struct basil_inventory *inv);
 
 /* The placeholder application of a reservation: the first one with
  * timestamp 0 and exactly one command, named "BASIL"; or NULL. */
@@ -777,17 +800,22 @@ basil_rsvn_list *node_rsvn_list(const struct basil_node *node);
 /* A new range start-end with no next, or NULL when memory runs out. */
 nodespec *ns_alloc_range(uint32_t start, uint32_t end);
 
-/* Whether a range of the list holds the id. */
+/* Whether a range of the list holds the id; the walk stops at the first
+ * range past it. */
 bool ns_contains(const nodespec *head, uint32_t node_id);
 
 /* Insert start-end into *to_head, merging what it overlaps or touches.
  * 0, or -1 (list unchanged) when memory runs out.  Precondition (asserted):
- * new_start <= new_end. */
+ * new_start <= new_end.  Walks from the head: to build a list of many ids,
+ * ns_parse, ns_parse_argv or ns_mergelists cost O(n log n) at most where
+ * one call per id costs O(n^2). */
 int ns_add_range(nodespec **to_head, uint32_t new_start, uint32_t new_end);
 int ns_add_node(nodespec **to_head, uint32_t node_id);
 
-/* Add every range of `list` to *to_head; `list` is released in every case.
- * 0, or the first failure of ns_add_range. */
+/* Add every range of `list` to *to_head; `list` is released in every case
+ * (its records are reused or freed).  A two-way merge, O(n + m), that
+ * allocates no range and so returns 0; a `list` not sorted ascending is
+ * sorted first. */
 int ns_mergelists(nodespec **to_head, nodespec *list);
 
 /*
@@ -798,9 +826,12 @@ int ns_mergelists(nodespec **to_head, nodespec *list);
 nodespec *ns_parse(const char *text);
 /*
  * ns_parse_nids - read a node list in the nid form that ns_print_nids
- * writes ("nid00012", "nid000[12-15,20]"), or any text that ns_parse
- * reads, so that every text the library writes reads back to its list.
- * Returns a new list, or NULL as ns_parse does.
+ * writes ("nid00012", "nid000[12-15,20]", "nid[00012,123456]"), or any
+ * text that ns_parse reads, so that every text the library writes reads
+ * back to its list.  The bracketed form is a name, any number of zeros,
+ * then "[", a nodelist expression of plain numbers and "]", with white
+ * space allowed only before and after the whole.  Returns a new list, or
+ * NULL as ns_parse does.
  */
 nodespec *ns_parse_nids(const char *text);
 /* ns_parse of every text merged into one list; NULL if any text gives NULL

@@ -1,6 +1,8 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "inventory/stats.h"
+#include "nodespec/builder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +46,31 @@ template <typename Visit> void for_each_proc(const basil_node *node, Visit visit
 }
 
 } // namespace
+
+namespace basil {
+
+// Nodes come in list order, which is the reverse of the response's; the
+// builder takes either direction in O(1) per node, any other order in
+// O(n log n).
+nodespec *free_batch_node_list(const basil_inventory *inv) noexcept
+{
+	nodespec *free_nodes = nullptr;
+	ns_builder b{};
+	ns_build_begin(&b, &free_nodes);
+	for (const basil_node *node = inv->f->node_head; node; node = node->next) {
+		if (!is_free_batch_node(node))
+			continue;
+		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
+			warning("Can not perform node inventory");
+			free_nodespec(free_nodes);
+			return nullptr;
+		}
+	}
+	ns_build_finish(&b);
+	return free_nodes;
+}
+
+} // namespace basil
 
 extern "C" {
 
@@ -96,20 +123,10 @@ bool node_has_allocation(const basil_node *node)
 
 nodespec *basil_free_batch_nodes(enum basil_version version)
 {
-	nodespec *free_nodes = nullptr;
 	basil_inventory *inv = basil_fetch_full_inventory(version);
 	if (!inv)
 		return nullptr;
-	for (const basil_node *node = inv->f->node_head; node; node = node->next) {
-		if (!is_free_batch_node(node))
-			continue;
-		if (ns_add_node(&free_nodes, node->node_id) != 0) {
-			basil::warning("Can not perform node inventory");
-			free_nodespec(free_nodes);
-			free_nodes = nullptr;
-			break;
-		}
-	}
+	nodespec *free_nodes = basil::free_batch_node_list(inv);
 	free_inventory(inv);
 	return free_nodes;
 }
@@ -197,22 +214,19 @@ uint64_t *basil_rsvn_apids(const basil_inventory *inv, uint32_t rsvn_id)
 	const basil_rsvn *rsvn = basil_rsvn_by_id(inv, rsvn_id);
 	if (!rsvn)
 		return nullptr;
+	const int32_t launched = rsvn_app_count(rsvn);
+	if (launched <= 0)
+		return nullptr;
 	return basil::fatal_guard<uint64_t *>(nullptr, [&] {
-		uint64_t *apids = nullptr;
-		size_t count = 1;
-		for (const basil_application *app = rsvn->app_head; app; app = app->next) {
-			if (!is_launched(app))
-				continue;
-			void *grown = realloc(apids, (count + 1) * sizeof *apids);
-			if (!grown) {
-				free(apids);
-				basil::fatal_as(BE_internal, "failed to allocate Apid entry");
-			}
-			apids = static_cast<uint64_t *>(grown);
-			apids[count - 1] = app->apid;
-			apids[count] = 0;
-			++count;
-		}
+		auto *apids = static_cast<uint64_t *>(
+			calloc(static_cast<size_t>(launched) + 1, sizeof(uint64_t)));
+		if (!apids)
+			basil::fatal_as(BE_internal, "failed to allocate Apid entry");
+		size_t at = 0;
+		for (const basil_application *app = rsvn->app_head; app; app = app->next)
+			if (is_launched(app))
+				apids[at++] = app->apid;
+		apids[at] = 0;
 		return apids;
 	});
 }

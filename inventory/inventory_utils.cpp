@@ -5,9 +5,15 @@
 #include "common/diag.h"
 #include "common/record.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 const char *const node_arch_names[BNA_MAX] = {"UNDEFINED", "X2", "XT", "UNKNOWN"};
 const char *const node_role_names[BNR_MAX] = {"UNDEFINED", "INTERACTIVE", "BATCH",
@@ -28,9 +34,140 @@ const char *const rsvn_mode_names[BRM_MAX] = {"UNDEFINED", "EXCLUSIVE", "SHARED"
 const char *const gpc_mode_names[BGM_MAX] = {"NONE", "PROCESSOR", "LOCAL",
                                              "GLOBAL", "UNKNOWN"};
 
+// ---------------------------------------------------------------------------
+// The reservation index
+//
+// Lookups by id in a long reservation list go through an index per
+// inventory, kept beside it (the records' layout is public and has no room
+// for it) in a registry keyed by the inventory's address.  It is built at
+// the first lookup that walks past the first few records, and checked at
+// every lookup against the inventory's full part, its list head and the
+// last record it indexed: records pushed at the head since (what the
+// parser does) or appended at the tail are added, another full part or a
+// head it cannot reach its old head from rebuilds it.  free_inventory drops it, and so does
+// new_inventory for the address it hands out.  basil_inventory_changed
+// (basil.h) is the way to tell it about other edits.  One lock guards the
+// registry: lookups in different threads, in different inventories or in
+// the same one, are safe.
+
+namespace {
+
+// Lists this short are walked; the index would cost more.
+constexpr unsigned kWalkedRecords = 16;
+
+struct rsvn_index {
+	const basil_full_inventory *f;
+	const basil_rsvn *head;
+	basil_rsvn *tail; // the last record indexed
+	std::unordered_map<uint32_t, basil_rsvn *> by_id; // the first record per id
+};
+
+struct index_registry {
+	std::mutex lock;
+	std::unordered_map<const basil_inventory *, rsvn_index> indexes;
+	std::atomic<size_t> count{0}; // indexes.size(), read without the lock
+};
+
+// Never destroyed, so that a lookup in an exit handler still finds it.
+index_registry &registry()
+{
+	static index_registry *r = new index_registry;
+	return *r;
+}
+
+// Records after `from` (all of them when from is NULL), behind those
+// indexed: an id already held keeps its record.
+void index_from(rsvn_index &idx, basil_rsvn *r)
+{
+	for (; r; r = r->next) {
+		idx.by_id.emplace(r->rsvn_id, r);
+		idx.tail = r;
+	}
+}
+
+void index_records(rsvn_index &idx, basil_rsvn *head)
+{
+	idx.by_id.clear();
+	idx.head = head;
+	idx.tail = nullptr;
+	index_from(idx, head);
+}
+
+// Adds the records pushed in front of the indexed head, if that is what
+// happened; false when the indexed head is no longer in the list.
+bool index_pushed(rsvn_index &idx, basil_rsvn *head)
+{
+	std::vector<basil_rsvn *> pushed;
+	basil_rsvn *r = head;
+	for (; r && r != idx.head; r = r->next)
+		pushed.push_back(r);
+	if (r != idx.head)
+		return false;
+	for (auto it = pushed.rbegin(); it != pushed.rend(); ++it)
+		idx.by_id[(*it)->rsvn_id] = *it;
+	idx.head = head;
+	return true;
+}
+
+// The index of inv, brought up to date.  Throws std::bad_alloc (and
+// std::system_error from the lock) for the caller to fall back on a walk.
+basil_rsvn *indexed_find(const basil_inventory *inv, uint32_t rsvn_id)
+{
+	index_registry &reg = registry();
+	std::lock_guard<std::mutex> hold(reg.lock);
+	auto found = reg.indexes.find(inv);
+	if (found == reg.indexes.end()) {
+		found = reg.indexes.emplace(inv, rsvn_index{}).first;
+		reg.count = reg.indexes.size();
+	}
+	rsvn_index &idx = found->second;
+	basil_rsvn *head = inv->f->rsvn_head;
+	try {
+		if (idx.f != inv->f) {
+			idx.f = inv->f;
+			index_records(idx, head);
+		} else if (idx.head != head && !index_pushed(idx, head)) {
+			index_records(idx, head);
+		}
+		if (idx.tail && idx.tail->next)
+			index_from(idx, idx.tail->next);
+	} catch (...) {
+		reg.indexes.erase(found);
+		reg.count = reg.indexes.size();
+		throw;
+	}
+	auto hit = idx.by_id.find(rsvn_id);
+	return hit == idx.by_id.end() ? nullptr : hit->second;
+}
+
+void drop_index(const basil_inventory *inv) noexcept
+{
+	index_registry &reg = registry();
+	if (reg.count == 0)
+		return;
+	try {
+		std::lock_guard<std::mutex> hold(reg.lock);
+		reg.indexes.erase(inv);
+		reg.count = reg.indexes.size();
+	} catch (...) {
+		// Only the lock can throw, and only when the system is broken.
+		abort();
+	}
+}
+
+} // namespace
+
+extern "C" void basil_inventory_changed(const struct basil_inventory *inv)
+{
+	if (inv)
+		drop_index(inv);
+}
+
 extern "C" struct basil_inventory *new_inventory(bool full)
 {
 	auto *inv = basil::new_record<basil_inventory>();
+	if (inv)
+		drop_index(inv);
 	if (!inv || !full)
 		return inv;
 	inv->f = basil::new_record<basil_full_inventory>();
@@ -83,6 +220,7 @@ extern "C" void free_inventory(struct basil_inventory *inv)
 {
 	if (!inv)
 		return;
+	drop_index(inv);
 	if (inv->f) {
 		free_nodes(inv->f->node_head);
 		free_rsvns(inv->f->rsvn_head);
@@ -179,7 +317,17 @@ extern "C" struct basil_rsvn *basil_rsvn_by_id(const struct basil_inventory *inv
                                                uint32_t rsvn_id)
 {
 	assert(inv && inv->f);
-	return basil_rsvn_find(inv->f->rsvn_head, rsvn_id);
+	basil_rsvn *r = inv->f->rsvn_head;
+	for (unsigned i = 0; r && i < kWalkedRecords; ++i, r = r->next)
+		if (r->rsvn_id == rsvn_id)
+			return r;
+	if (!r)
+		return nullptr;
+	try {
+		return indexed_find(inv, rsvn_id);
+	} catch (...) {
+		return basil_rsvn_find(r, rsvn_id);
+	}
 }
 
 extern "C" struct basil_application *rsvn_basil_app(const struct basil_rsvn *rsvn)
@@ -214,10 +362,8 @@ extern "C" uint64_t basil_get_rsvn_apid(const struct basil_inventory *inv,
 
 namespace {
 
-void push_rsvn_id(basil_rsvn_list **head, uint32_t rsvn_id)
+void push_new_id(basil_rsvn_list **head, uint32_t rsvn_id)
 {
-	if (basil_rsvn_find(*head, rsvn_id))
-		return;
 	auto *entry = basil::new_record<basil_rsvn_list>();
 	if (!entry)
 		basil::fatal_as(BE_internal, "can not allocate basil_rsvn_list");
@@ -226,37 +372,78 @@ void push_rsvn_id(basil_rsvn_list **head, uint32_t rsvn_id)
 	*head = entry;
 }
 
+// The list node_rsvn_list builds: ids pushed at the head once each, as
+// basil_rsvn_list_push does, with a set of the ids seen once the list is
+// too long to search.  Releases the list unless it is taken.
+class rsvn_list_builder {
+public:
+	rsvn_list_builder() = default;
+	rsvn_list_builder(const rsvn_list_builder &) = delete;
+	rsvn_list_builder &operator=(const rsvn_list_builder &) = delete;
+	~rsvn_list_builder() { free_rsvns(head_); }
+
+	void push(uint32_t rsvn_id)
+	{
+		if (!is_new(rsvn_id))
+			return;
+		push_new_id(&head_, rsvn_id);
+		++count_;
+	}
+	basil_rsvn_list *take()
+	{
+		basil_rsvn_list *head = head_;
+		head_ = nullptr;
+		return head;
+	}
+
+private:
+	bool is_new(uint32_t rsvn_id)
+	{
+		if (count_ < kWalkedRecords)
+			return !basil_rsvn_find(head_, rsvn_id);
+		try {
+			if (seen_.empty())
+				for (const basil_rsvn_list *r = head_; r; r = r->next)
+					seen_.insert(r->rsvn_id);
+			return seen_.insert(rsvn_id).second;
+		} catch (const std::bad_alloc &) {
+			basil::fatal_as(BE_internal, "can not allocate basil_rsvn_list");
+		}
+	}
+
+	basil_rsvn_list *head_ = nullptr;
+	unsigned count_ = 0;
+	std::unordered_set<uint32_t> seen_;
+};
+
 } // namespace
 
 extern "C" void basil_rsvn_list_push(basil_rsvn_list **head, uint32_t rsvn_id)
 {
 	assert(head != NULL);
 	basil::fatal_guard(0, [&] {
-		push_rsvn_id(head, rsvn_id);
+		if (!basil_rsvn_find(*head, rsvn_id))
+			push_new_id(head, rsvn_id);
 		return 0;
 	});
 }
 
-// In the returning mode a list that cannot grow is released whole.
+// In the returning mode a list that cannot grow is released whole (the
+// builder releases what it holds as the fatal condition unwinds).
 extern "C" basil_rsvn_list *node_rsvn_list(const struct basil_node *node)
 {
-	basil_rsvn_list *list = nullptr;
 	if (!node)
 		return nullptr;
 	return basil::fatal_guard<basil_rsvn_list *>(nullptr, [&] {
-		try {
-			for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
-				for (const basil_processor *p = seg->proc_head; p; p = p->next)
-					if (p->allocation)
-						push_rsvn_id(&list, p->allocation->rsvn_id);
-				for (const basil_memory *m = seg->mem_head; m; m = m->next)
-					for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next)
-						push_rsvn_id(&list, a->rsvn_id);
-			}
-		} catch (const basil::fatal_error &) {
-			free_rsvns(list);
-			throw;
+		rsvn_list_builder list;
+		for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
+			for (const basil_processor *p = seg->proc_head; p; p = p->next)
+				if (p->allocation)
+					list.push(p->allocation->rsvn_id);
+			for (const basil_memory *m = seg->mem_head; m; m = m->next)
+				for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next)
+					list.push(a->rsvn_id);
 		}
-		return list;
+		return list.take();
 	});
 }

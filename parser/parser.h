@@ -37,6 +37,7 @@
 
 #include "basil.h"
 #include "common/diag.h"
+#include "nodespec/builder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,10 @@ struct basil_parse_context {
 	// The fatal condition that ended the parse in the returning mode; once
 	// set, the callbacks ignore every further event.
 	std::optional<fatal_error> failure;
+	// The reserved nodes of a RESERVE response, built in O(n log n) for
+	// any order of ReservedNode elements; parse_basil finishes the list
+	// however the parse ends.
+	ns_builder rsvd_nodes;
 };
 
 // An element handler: the context and Expat's attribute list (names and
@@ -156,6 +161,11 @@ void basil_start_element(void *user_data, const XML_Char *name,
                          const XML_Char **attrs) noexcept;
 void basil_end_element(void *user_data, const XML_Char *name) noexcept;
 void basil_char_data(void *user_data, const XML_Char *text, int len) noexcept;
+
+// Makes ud the user data of parser, registers the callbacks and records the
+// parser in ud.  parse_basil's own; the benchmark also drives a parser
+// with it, to feed a document in reads of its choosing.
+void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexcept;
 
 // Replaces each of the count names in names by the value of the attribute
 // of that name.  Fatal "unspecified '%s' attribute" or "multiple '%s'

@@ -567,8 +567,8 @@ void on_instruction(void *user_data, const XML_Char *, const XML_Char *) noexcep
 	start_fresh_text(user_data);
 }
 
-// Makes ud the user data of parser, registers the callbacks and records the
-// parser in ud.
+} // namespace
+
 void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexcept
 {
 	ud->parser = parser;
@@ -583,8 +583,6 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 	XML_SetProcessingInstructionHandler(parser, on_instruction);
 	XML_SetCdataSectionHandler(parser, start_fresh_text, start_fresh_text);
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // parse_basil
@@ -734,6 +732,8 @@ int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
 	} catch (const fatal_error &e) {
 		ud.failure = e;
 	}
+	// The reserved nodes are put in order however the parse ended.
+	ns_build_finish(&ud.rsvd_nodes);
 	if (*timed_out)
 		return -BE_system;
 	if (ud.failure) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -305,6 +306,184 @@ TEST_F(InventoryTest, LaunchedApplicationsOfReservation)
 	EXPECT_EQ(basil_rsvn_app_count(inv.get(), 999), 0);
 	EXPECT_EQ(basil_rsvn_apids(inv.get(), 999), nullptr);
 	EXPECT_EQ(rsvn_app_count(nullptr), 0);
+}
+
+// --- lookups by reservation id in long lists --------------------------------
+
+// The first reservation with the id in list order, found by a walk here.
+const basil_rsvn *walk_find(const basil_inventory *inv, uint32_t id)
+{
+	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
+		if (r->rsvn_id == id)
+			return r;
+	return nullptr;
+}
+
+// Every id from 0 to max_id: the lookups give what a walk gives.
+void expect_lookups_walk(const basil_inventory *inv, uint32_t max_id)
+{
+	for (uint32_t id = 0; id <= max_id; ++id) {
+		SCOPED_TRACE(id);
+		const basil_rsvn *want = walk_find(inv, id);
+		EXPECT_EQ(basil_rsvn_by_id(inv, id), want);
+		const basil_application *app = want ? rsvn_basil_app(want) : nullptr;
+		EXPECT_EQ(basil_get_rsvn_app(inv, id), app);
+		EXPECT_EQ(basil_get_rsvn_apid(inv, id), app ? app->apid : 0);
+		EXPECT_EQ(basil_rsvn_app_count(inv, id), want ? rsvn_app_count(want) : 0);
+	}
+}
+
+basil_rsvn *push_rsvn(basil_inventory *inv, uint32_t id, uint64_t apid)
+{
+	auto *rsvn = static_cast<basil_rsvn *>(calloc(1, sizeof(basil_rsvn)));
+	if (!rsvn)
+		abort();
+	rsvn->rsvn_id = id;
+	rsvn->next = inv->f->rsvn_head;
+	inv->f->rsvn_head = rsvn;
+	basil_application *app = append(&rsvn->app_head);
+	app->apid = apid;
+	strcpy(append(&app->cmd_head)->cmd, "BASIL");
+	return rsvn;
+}
+
+// Ids 1 to 60 with every tenth twice: the first in list order wins.
+TEST_F(InventoryTest, LookupsInLongListFindFirstRecordOfEachId)
+{
+	for (uint32_t id = 1; id <= 60; ++id) {
+		add_rsvn(inv.get(), id, {{1000 + id, 0}, {2000 + id, 5}});
+		if (id % 10 == 0)
+			add_rsvn(inv.get(), id, {{3000 + id, 0}});
+	}
+	expect_lookups_walk(inv.get(), 70);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 50), 1050u);
+	std::unique_ptr<uint64_t, decltype(&free)> apids(basil_rsvn_apids(inv.get(), 60), free);
+	ASSERT_NE(apids, nullptr);
+	EXPECT_EQ(apids.get()[0], 2060u);
+	EXPECT_EQ(apids.get()[1], 0u);
+}
+
+// Records pushed at the head or appended at the tail after lookups are
+// found; other edits are announced with basil_inventory_changed.
+TEST_F(InventoryTest, LookupsFollowEditsOfTheList)
+{
+	for (uint32_t id = 1; id <= 40; ++id)
+		add_rsvn(inv.get(), id, {{1000 + id, 0}});
+	expect_lookups_walk(inv.get(), 45);
+
+	push_rsvn(inv.get(), 41, 5041);
+	push_rsvn(inv.get(), 3, 5003); // now first with id 3
+	add_rsvn(inv.get(), 42, {{1042, 0}});
+	add_rsvn(inv.get(), 40, {{9040, 0}}); // behind the first 40
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 3), 5003u);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 40), 1040u);
+	expect_lookups_walk(inv.get(), 45);
+
+	// Unlink and free the record of id 20, in the middle of the list.
+	basil_rsvn **link = &inv->f->rsvn_head;
+	while ((*link)->rsvn_id != 20)
+		link = &(*link)->next;
+	basil_rsvn *gone = *link;
+	*link = gone->next;
+	gone->next = nullptr;
+	free_rsvns(gone);
+	basil_inventory_changed(inv.get());
+	EXPECT_EQ(basil_rsvn_by_id(inv.get(), 20), nullptr);
+	expect_lookups_walk(inv.get(), 45);
+
+	// Another list altogether.
+	basil_rsvn *old = inv->f->rsvn_head;
+	inv->f->rsvn_head = nullptr;
+	free_rsvns(old);
+	basil_inventory_changed(inv.get());
+	for (uint32_t id = 100; id < 130; ++id)
+		push_rsvn(inv.get(), id, id);
+	expect_lookups_walk(inv.get(), 130);
+	basil_inventory_changed(nullptr);
+}
+
+// An inventory released after its lookups leaves nothing behind for the
+// next one, wherever the allocator puts it.
+TEST(ReservationIndex, ReleasedWithTheInventory)
+{
+	for (uint32_t round = 0; round < 20; ++round) {
+		SCOPED_TRACE(round);
+		Inventory inv(new_inventory(true));
+		ASSERT_TRUE(inv && inv->f);
+		for (uint32_t id = 0; id < 30; ++id)
+			push_rsvn(inv.get(), id * (round + 1), id);
+		EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 0), 0u);
+		EXPECT_EQ(basil_get_rsvn_apid(inv.get(), round + 1), 1u);
+		EXPECT_EQ(basil_rsvn_by_id(inv.get(), 29 * (round + 1) + 1), nullptr);
+	}
+}
+
+// Lookups in different inventories, and in one shared inventory, from
+// several threads at once.
+TEST(ReservationIndex, LookupsFromSeveralThreads)
+{
+	constexpr int kThreads = 4;
+	Inventory shared(new_inventory(true));
+	ASSERT_TRUE(shared && shared->f);
+	for (uint32_t id = 0; id < 500; ++id)
+		push_rsvn(shared.get(), id, id + 1);
+	std::vector<Inventory> own;
+	for (int t = 0; t < kThreads; ++t) {
+		own.emplace_back(new_inventory(true));
+		ASSERT_TRUE(own.back() && own.back()->f);
+		for (uint32_t id = 0; id < 500; ++id)
+			push_rsvn(own.back().get(), id, id + 10000 * (t + 1));
+	}
+	std::vector<int> wrong(kThreads, 0);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; ++t)
+		threads.emplace_back([&, t] {
+			for (int pass = 0; pass < 20; ++pass)
+				for (uint32_t id = 0; id < 500; ++id) {
+					wrong[t] += basil_get_rsvn_apid(shared.get(), id) != id + 1;
+					wrong[t] += basil_get_rsvn_apid(own[t].get(), id) !=
+					            id + 10000u * (t + 1);
+				}
+		});
+	for (std::thread &th : threads)
+		th.join();
+	for (int t = 0; t < kThreads; ++t)
+		EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A node holding many reservations lists each once, in the order pushing
+// them one by one gives.
+TEST_F(InventoryTest, NodeReservationListOfManyReservations)
+{
+	basil_node *node = add_node(inv.get(), 1);
+	basil_segment *seg = append(&node->seg_head);
+	basil_rsvn_list *expected = nullptr;
+	std::vector<uint32_t> proc_ids, mem_ids;
+	for (uint32_t i = 0; i < 200; ++i) {
+		proc_ids.push_back((i * 37) % 61 + 1);
+		mem_ids.push_back((i * 11) % 83 + 40);
+	}
+	// Processors are pushed at the head: walked in reverse of proc_ids.
+	for (uint32_t id : proc_ids)
+		add_proc(seg, id);
+	add_proc(seg); // one without allocation
+	basil_memory *mem = add_memory(seg, {4, 1024, {}});
+	for (uint32_t id : mem_ids)
+		append(&mem->alloc_head)->rsvn_id = id;
+	for (auto it = proc_ids.rbegin(); it != proc_ids.rend(); ++it)
+		basil_rsvn_list_push(&expected, *it);
+	for (uint32_t id : mem_ids)
+		basil_rsvn_list_push(&expected, id);
+	basil_rsvn_list *got = node_rsvn_list(node);
+	std::vector<uint32_t> want_ids, got_ids;
+	for (const basil_rsvn_list *r = expected; r; r = r->next)
+		want_ids.push_back(r->rsvn_id);
+	for (const basil_rsvn_list *r = got; r; r = r->next)
+		got_ids.push_back(r->rsvn_id);
+	EXPECT_EQ(got_ids, want_ids);
+	EXPECT_EQ(got_ids.size(), 122u); // 1-61 and 40-122
+	free_rsvns(expected);
+	free_rsvns(got);
 }
 
 // --- against the simulated client ------------------------------------------

@@ -8,11 +8,32 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+// The report's database questions, counted (the test is linked with
+// --wrap for both).
+unsigned passwd_queries, group_queries;
+
+extern "C" struct passwd *__real_getpwuid(uid_t uid);
+extern "C" struct group *__real_getgrgid(gid_t gid);
+
+extern "C" struct passwd *__wrap_getpwuid(uid_t uid)
+{
+	++passwd_queries;
+	return __real_getpwuid(uid);
+}
+
+extern "C" struct group *__wrap_getgrgid(gid_t gid)
+{
+	++group_queries;
+	return __real_getgrgid(gid);
+}
 
 namespace {
 
@@ -356,6 +377,24 @@ TEST(FormatTime, UnconvertibleTimeIsFatal)
 {
 	EXPECT_EXIT(basil::format_time(INT64_MAX), testing::ExitedWithCode(1),
 	            "failed to decode timestamp 4294967295: ");
+}
+
+// Each id asks its database once; the answer, a name or none, is kept.
+TEST(Names, AskTheDatabaseOncePerId)
+{
+	const unsigned users = passwd_queries, groups = group_queries;
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_STREQ(basil::uid_to_name(3999999990u), "3999999990");
+		EXPECT_STREQ(basil::uid_to_name(3999999991u), "3999999991");
+		EXPECT_STREQ(basil::gid_to_name(3999999990u), "3999999990");
+		EXPECT_STREQ(basil::uid_to_name(1), basil::uid_to_name(1));
+	}
+	EXPECT_EQ(passwd_queries - users, 3u);
+	EXPECT_EQ(group_queries - groups, 1u);
+	// The decimal text of an id without entry is in the one buffer.
+	const char *first = basil::uid_to_name(3999999990u);
+	EXPECT_EQ(basil::uid_to_name(3999999991u), first);
+	EXPECT_STREQ(first, "3999999991");
 }
 
 TEST(Names, FallBackToDecimal)

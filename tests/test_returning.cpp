@@ -480,13 +480,14 @@ TEST_F(Returning, ListOperationsFailWhenMemoryRunsOut)
 		EXPECT_EQ(warnings_.texts(),
 		          std::vector<std::string>{"can not allocate basil_rsvn_list"});
 		warnings_.clear();
-
-		uint64_t *apids = reinterpret_cast<uint64_t *>(1);
-		with_failing_allocation(n, [&] { apids = basil_rsvn_apids(inv.get(), 1); });
-		EXPECT_EQ(apids, nullptr);
-		EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"failed to allocate Apid entry"});
-		warnings_.clear();
 	}
+
+	// The apids come in one block.
+	uint64_t *apids = reinterpret_cast<uint64_t *>(1);
+	with_failing_allocation(1, [&] { apids = basil_rsvn_apids(inv.get(), 1); });
+	EXPECT_EQ(apids, nullptr);
+	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"failed to allocate Apid entry"});
+	warnings_.clear();
 
 	basil_rsvn_list *list = nullptr;
 	basil_rsvn_list_push(&list, 1);

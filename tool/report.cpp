@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <err.h>
 #include <grp.h>
 #include <pwd.h>
@@ -104,20 +107,79 @@ char *terminal_text(char *out, const char *field, size_t n) noexcept
 	return out;
 }
 
+namespace {
+
+// The names of the ids met so far in this run, so that each id costs the
+// databases one question: a report names the same few users on thousands
+// of lines, and an id without an entry costs dozens of system calls each
+// time it is asked about.  A null name records that there is no entry.
+struct name_cache {
+	std::mutex lock;
+	std::unordered_map<uint32_t, std::unique_ptr<char[]>> names;
+};
+
+std::unique_ptr<char[]> copy_name(const char *name)
+{
+	if (!name)
+		return nullptr;
+	const size_t size = strlen(name) + 1;
+	std::unique_ptr<char[]> copy(new char[size]);
+	memcpy(copy.get(), name, size);
+	return copy;
+}
+
+// The cached name of id, asking lookup (which returns the name or NULL)
+// the first time; decimal when there is no entry.  Without memory for the
+// cache, the database is asked every time, as it was before.
+template <class Lookup>
+const char *cached_name(name_cache &cache, uint32_t id, const char *decimal,
+                        Lookup lookup) noexcept
+{
+	try {
+		std::lock_guard<std::mutex> hold(cache.lock);
+		auto found = cache.names.find(id);
+		if (found == cache.names.end())
+			found = cache.names.emplace(id, copy_name(lookup(id))).first;
+		return found->second ? found->second.get() : decimal;
+	} catch (...) {
+		const char *name = lookup(id);
+		return name ? name : decimal;
+	}
+}
+
+// Never destroyed: an exit handler may still print a name.
+name_cache &user_names()
+{
+	static name_cache *cache = new name_cache;
+	return *cache;
+}
+
+name_cache &group_names()
+{
+	static name_cache *cache = new name_cache;
+	return *cache;
+}
+
+} // namespace
+
 const char *uid_to_name(uint32_t uid) noexcept
 {
 	static char decimal[64];
 	snprintf(decimal, sizeof decimal, "%u", uid);
-	const passwd *pw = getpwuid(uid);
-	return pw ? pw->pw_name : decimal;
+	return cached_name(user_names(), uid, decimal, [](uint32_t id) -> const char * {
+		const passwd *pw = getpwuid(id);
+		return pw ? pw->pw_name : nullptr;
+	});
 }
 
 const char *gid_to_name(uint32_t gid) noexcept
 {
 	static char decimal[64];
 	snprintf(decimal, sizeof decimal, "%u", gid);
-	const group *gr = getgrgid(gid);
-	return gr ? gr->gr_name : decimal;
+	return cached_name(group_names(), gid, decimal, [](uint32_t id) -> const char * {
+		const group *gr = getgrgid(id);
+		return gr ? gr->gr_name : nullptr;
+	});
 }
 
 namespace {

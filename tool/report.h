@@ -28,7 +28,10 @@ const char *format_time(time_t t) noexcept;
 char *terminal_text(char *out, const char *field, size_t n) noexcept;
 
 // The login or group name of an id, or its decimal text when the database
-// has no entry; valid until the next call of the same function.
+// has no entry; valid until the next call of the same function.  Each id
+// is looked up once per run and its answer kept (an entry added to the
+// database later is not seen); calls from several threads are safe, but
+// share the one decimal buffer of each function.
 const char *uid_to_name(uint32_t uid) noexcept;
 const char *gid_to_name(uint32_t gid) noexcept;
 
