@@ -815,6 +815,10 @@ void eh_engine(basil_parse_context *ud, const XML_Char **attrs)
 	extract_attributes(attrs, v, 2);
 	if (strcmp(v[0], "ALPS") != 0)
 		fatal("unknown engine name '%s'", v[0]);
+	// A failed response explains itself in reply_text already; the
+	// version must not take the place of that explanation.
+	if (ud->error)
+		return;
 	strncpy(reply, v[1], sizeof ud->bp->reply_text - 1);
 	reply[sizeof ud->bp->reply_text - 1] = '\0';
 }
