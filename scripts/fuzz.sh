@@ -37,7 +37,7 @@ grep -q '^BASIL_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" || configure
 targets=""
 for f in $families; do targets="$targets fuzz-$f"; done
 # shellcheck disable=SC2086
-cmake --build "$build" -j "$(nproc)" --target $targets
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $targets
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

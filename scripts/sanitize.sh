@@ -49,6 +49,6 @@ configure
 grep -q '^BASIL_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" || configure
 grep -q '^BASIL_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
 	{ echo "sanitize.sh: BASIL_SANITIZE is not on in $build"; exit 1; }
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" \
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" \
 	${SANITIZE_EXCLUDE:+-E "$SANITIZE_EXCLUDE"} "$@"
