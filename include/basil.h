@@ -860,7 +860,7 @@ void ns_print_nids(const nodespec *head, FILE *fp);
 int64_t ns_write_text(const nodespec *head, char *buf, size_t size);
 
 /* The nodelist expression as a new text (free()), or NULL for the empty
- * list.  Fatal when memory runs out. */
+ * list.  Fatal when memory runs out; NULL then in the returning mode. */
 char *ns_to_text(const nodespec *head);
 
 #ifdef __cplusplus

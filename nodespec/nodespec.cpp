@@ -516,13 +516,18 @@ char *ns_to_text(const nodespec *head)
 {
 	if (!head)
 		return nullptr;
-	size_t size = text_size(head);
-	auto *text = static_cast<char *>(malloc(size));
-	if (!text)
-		basil::fatal("can not allocate %zu", size);
-	if (ns_write_text(head, text, size) < 0)
-		basil::fatal("can not expand nodelist expression");
-	return text;
+	// In the returning mode a failure ends here as NULL, with its warning.
+	return basil::fatal_guard<char *>(nullptr, [&] {
+		size_t size = text_size(head);
+		auto *text = static_cast<char *>(calloc(1, size));
+		if (!text)
+			basil::fatal_as(BE_internal, "can not allocate %zu", size);
+		if (ns_write_text(head, text, size) < 0) {
+			free(text);
+			basil::fatal_as(BE_internal, "can not expand nodelist expression");
+		}
+		return text;
+	});
 }
 
 } // extern "C"

@@ -482,6 +482,16 @@ TEST_F(Returning, ListOperationsFailWhenMemoryRunsOut)
 		warnings_.clear();
 	}
 
+	// The text of a range list comes in one block.
+	nodespec *ids = ns_parse("3-5,9");
+	ASSERT_NE(ids, nullptr);
+	char *text = reinterpret_cast<char *>(1);
+	with_failing_allocation(1, [&] { text = ns_to_text(ids); });
+	EXPECT_EQ(text, nullptr);
+	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"can not allocate 6"});
+	warnings_.clear();
+	free_nodespec(ids);
+
 	// The apids come in one block.
 	uint64_t *apids = reinterpret_cast<uint64_t *>(1);
 	with_failing_allocation(1, [&] { apids = basil_rsvn_apids(inv.get(), 1); });
