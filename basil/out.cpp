@@ -146,13 +146,15 @@ void put_json_string(out_buffer &o, const char *text, size_t len)
 	size_t plain = 0; // start of the run that needs no escape
 	for (size_t i = 0; i < len;) {
 		const unsigned char c = s[i];
-		if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+		if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
 			i++;
 			continue;
 		}
 		size_t n = 1;
 		const long cp = c < 0x80 ? c : decode_utf8(s + i, len - i, &n);
-		if (cp >= 0x80) {
+		// What a terminal would act on is escaped even where JSON would
+		// allow it as it stands, so that the document is safe to show.
+		if (!unsafe_on_display(cp) && c != '"' && c != '\\') {
 			i += n;
 			continue;
 		}
@@ -169,7 +171,8 @@ void put_json_string(out_buffer &o, const char *text, size_t len)
 		} else if (c == '\r') {
 			o.put("\\r");
 		} else {
-			char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+			const char esc[] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15],
+			                    hex[(cp >> 4) & 15], hex[cp & 15]};
 			o.put(esc, sizeof esc);
 		}
 		i += n;
