@@ -133,10 +133,8 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 	const double start = now_seconds();
 	if (basil_request(&ex) >= 0)
 		return exit_ok;
-	if (o.timeout > 0 && now_seconds() - start >= o.timeout)
-		error("'%s' did not answer the %s request within %u seconds", client_name(),
-		      basil_method_attr[method], o.timeout);
-	else
+	const std::string what = std::string(basil_method_attr[method]) + " request";
+	if (!report_timeout(o, now_seconds() - start, what.c_str()))
 		error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
 	return exit_unreachable;
 }

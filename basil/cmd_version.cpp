@@ -13,10 +13,7 @@ int cmd_version(const common_options &o)
 	char engine[64];
 	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {
-		if (o.timeout > 0 && now_seconds() - start >= o.timeout)
-			error("'%s' did not answer the ENGINE query within %u seconds", client_name(),
-			      o.timeout);
-		else
+		if (!report_timeout(o, now_seconds() - start, "ENGINE query"))
 			error("can not determine Engine.version from '%s'", client_name());
 		return exit_unreachable;
 	}

@@ -60,14 +60,15 @@ std::string absolute(const std::string &path)
 	return std::string(cwd) + "/" + path;
 }
 
-// A timed-out exchange fails like any other; what tells it apart is the
-// time it took.
-bool timed_out(unsigned timeout, double seconds) noexcept
-{
-	return timeout > 0 && seconds >= timeout;
-}
-
 } // namespace
+
+bool report_timeout(const common_options &o, double seconds, const char *what)
+{
+	if (o.timeout == 0 || seconds < o.timeout)
+		return false;
+	error("'%s' did not answer the %s in %u s", client_name(), what, o.timeout);
+	return true;
+}
 
 int apply_settings(const common_options &o)
 {
@@ -97,12 +98,8 @@ int settle_version(const common_options &o, basil_version *version)
 	}
 	const double start = now_seconds();
 	*version = basil_probe_version();
-	if (timed_out(o.timeout, now_seconds() - start)) {
-		error("'%s' did not answer the ENGINE query within %u seconds", client_name(),
-		      o.timeout);
-		return exit_unreachable;
-	}
-	return exit_ok;
+	return report_timeout(o, now_seconds() - start, "ENGINE query") ? exit_unreachable
+	                                                                : exit_ok;
 }
 
 namespace {
@@ -211,10 +208,7 @@ int ask_client(const common_options &o, fetched *f)
 	f->seconds = now_seconds() - start;
 	if (rc >= 0)
 		return exit_ok;
-	if (timed_out(o.timeout, f->seconds))
-		error("'%s' did not answer the INVENTORY query within %u seconds",
-		      client_name(), o.timeout);
-	else
+	if (!report_timeout(o, f->seconds, "INVENTORY query"))
 		error("failed to get an INVENTORY from '%s'", client_name());
 	return exit_unreachable;
 }

@@ -56,6 +56,10 @@ struct fetched {
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
 
+// A failed exchange that took the whole timeout: says so, naming the client,
+// `what` was asked ("INVENTORY query") and the time waited, and gives true.
+bool report_timeout(const common_options &o, double seconds, const char *what);
+
 // The text for messages about the client: its path.
 const char *client_name() noexcept;
 

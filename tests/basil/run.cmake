@@ -82,7 +82,7 @@ endif()
 if(SCHEMA)
   set(doc "${OUT_DIR}/${NAME}.json")
   file(WRITE "${doc}" "${out}")
-  execute_process(COMMAND python3 ${DIR}/validate.py ${DIR}/../../basil/schemas/${SCHEMA} ${doc}
+  execute_process(COMMAND ${PYTHON} ${DIR}/validate.py ${DIR}/../../basil/schemas/${SCHEMA} ${doc}
                   RESULT_VARIABLE vrc OUTPUT_VARIABLE vout ERROR_VARIABLE vout)
   if(NOT vrc EQUAL 0)
     message("--- not valid against ${SCHEMA}:\n${vout}")
