@@ -472,14 +472,18 @@ void walk_inventory(digest &d, const basil_inventory *inv, family f,
 	walk_rsvns(d, inv->f->rsvn_head, version, how != kind::fatal);
 }
 
+// complete: the parse returned.  After a fatal exit (the harness's jump)
+// the node list may still hold ranges set aside out of order, which
+// parse_basil would have merged in before returning; it is only walked.
 void walk_reservation(digest &d, const basil_reservation *rsvn, family f,
-                      uint32_t version) noexcept
+                      uint32_t version, bool complete) noexcept
 {
 	const nodespec *prev = nullptr;
 	for (const nodespec *ns = rsvn->rsvd_nodes; ns; prev = ns, ns = ns->next) {
 		if (ns->start > ns->end)
 			fault("node range %u-%u runs backwards", ns->start, ns->end);
-		if (prev && (prev->end == UINT32_MAX || ns->start <= prev->end + 1))
+		if (complete && prev &&
+		    (prev->end == UINT32_MAX || ns->start <= prev->end + 1))
 			fault("node ranges %u-%u and %u-%u overlap or touch", prev->start,
 			      prev->end, ns->start, ns->end);
 		d.value(ns->start);
@@ -504,7 +508,7 @@ std::string records_digest(const records &rec, family f, uint32_t version, kind 
 	if (rec.inv)
 		walk_inventory(d, rec.inv, f, version, how);
 	if (rec.rsvn)
-		walk_reservation(d, rec.rsvn, f, version);
+		walk_reservation(d, rec.rsvn, f, version, how != kind::fatal);
 	char text[64];
 	snprintf(text, sizeof text, "%lu records, %016llx", d.records,
 	         static_cast<unsigned long long>(d.hash));

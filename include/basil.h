@@ -621,9 +621,12 @@ int ns_mergelists(nodespec **to_head, nodespec *list);
 nodespec *ns_parse(const char *text);
 /*
  * ns_parse_nids - read a node list in the nid form that ns_print_nids
- * writes ("nid00012", "nid000[12-15,20]"), or any text that ns_parse
- * reads, so that every text the library writes reads back to its list.
- * Returns a new list, or NULL as ns_parse does.
+ * writes ("nid00012", "nid000[12-15,20]", "nid[00012,123456]"), or any
+ * text that ns_parse reads, so that every text the library writes reads
+ * back to its list.  The bracketed form is a name, any number of zeros,
+ * then "[", a nodelist expression of plain numbers and "]", with white
+ * space allowed only before and after the whole.  Returns a new list, or
+ * NULL as ns_parse does.
  */
 nodespec *ns_parse_nids(const char *text);
 /* ns_parse of every text merged into one list; NULL if any text gives NULL

@@ -1,6 +1,8 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "inventory/stats.h"
+#include "nodespec/builder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +47,31 @@ template <typename Visit> void for_each_proc(const basil_node *node, Visit visit
 }
 
 } // namespace
+
+namespace basil {
+
+// Nodes come in list order, which is the reverse of the response's; the
+// builder takes either direction in O(1) per node, any other order in
+// O(n log n).
+nodespec *free_batch_node_list(const basil_inventory *inv) noexcept
+{
+	nodespec *free_nodes = nullptr;
+	ns_builder b{};
+	ns_build_begin(&b, &free_nodes);
+	for (const basil_node *node = inv->f->node_head; node; node = node->next) {
+		if (!is_free_batch_node(node))
+			continue;
+		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
+			warning("Can not perform node inventory");
+			free_nodespec(free_nodes);
+			return nullptr;
+		}
+	}
+	ns_build_finish(&b);
+	return free_nodes;
+}
+
+} // namespace basil
 
 extern "C" {
 
@@ -95,20 +122,10 @@ bool node_has_allocation(const basil_node *node)
 
 nodespec *basil_free_batch_nodes(enum basil_version version)
 {
-	nodespec *free_nodes = nullptr;
 	basil_inventory *inv = basil_fetch_full_inventory(version);
 	if (!inv)
 		return nullptr;
-	for (const basil_node *node = inv->f->node_head; node; node = node->next) {
-		if (!is_free_batch_node(node))
-			continue;
-		if (ns_add_node(&free_nodes, node->node_id) != 0) {
-			basil::warning("Can not perform node inventory");
-			free_nodespec(free_nodes);
-			free_nodes = nullptr;
-			break;
-		}
-	}
+	nodespec *free_nodes = basil::free_batch_node_list(inv);
 	free_inventory(inv);
 	return free_nodes;
 }

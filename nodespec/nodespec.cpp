@@ -1,5 +1,7 @@
 // Node range lists: sets of node ids as sorted, merged inclusive ranges,
 // and their two text forms.
+#include "nodespec/builder.h"
+
 #include "basil.h"
 #include "common/diag.h"
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +48,88 @@ void widen(nodespec *cur, uint32_t start, uint32_t end)
 		cur->next = gone->next;
 		free(gone);
 	}
+}
+
+// --- sorting and merging whole lists ---------------------------------------
+
+bool sorted_by_start(const nodespec *head)
+{
+	for (const nodespec *r = head; r && r->next; r = r->next)
+		if (r->next->start < r->start)
+			return false;
+	return true;
+}
+
+// Two lists sorted by start as one, by start.
+nodespec *merge_by_start(nodespec *a, nodespec *b)
+{
+	nodespec *head = nullptr, **link = &head;
+	while (a && b) {
+		nodespec **least = b->start < a->start ? &b : &a;
+		*link = *least;
+		link = &(*least)->next;
+		*least = (*least)->next;
+	}
+	*link = a ? a : b;
+	return head;
+}
+
+// Sorts by start in O(n log n) without recursion or allocation: bins[i]
+// holds a sorted run of 2^i ranges (or none), merged upwards as ranges
+// arrive, as a binary counter carries.
+nodespec *sort_by_start(nodespec *head)
+{
+	nodespec *bins[64] = {};
+	int used = 0;
+	while (head) {
+		nodespec *run = head;
+		head = head->next;
+		run->next = nullptr;
+		int i = 0;
+		for (; i < used && bins[i]; ++i) {
+			run = merge_by_start(bins[i], run);
+			bins[i] = nullptr;
+		}
+		if (i == used && used < 63)
+			++used;
+		bins[i] = run;
+	}
+	nodespec *sorted = nullptr;
+	for (int i = 0; i < used; ++i)
+		sorted = merge_by_start(bins[i], sorted);
+	return sorted;
+}
+
+// Joins two lists, each sorted by start (their ranges may overlap), into
+// one that holds the invariant; ranges that are absorbed are freed.  Sets
+// *tail to the last range of the result.
+nodespec *merge_ranges(nodespec *a, nodespec *b, nodespec **tail)
+{
+	nodespec *head = nullptr, *last = nullptr;
+	while (a || b) {
+		nodespec **least = !a || (b && b->start < a->start) ? &b : &a;
+		nodespec *r = *least;
+		*least = r->next;
+		assert(r->start <= r->end);
+		if (last && !gap_between(last->end, r->start)) {
+			if (r->end > last->end)
+				last->end = r->end;
+			free(r);
+			continue;
+		}
+		r->next = nullptr;
+		(last ? last->next : head) = r;
+		last = r;
+	}
+	*tail = last;
+	return head;
+}
+
+nodespec *last_range(nodespec *head)
+{
+	while (head && head->next)
+		head = head->next;
+	return head;
 }
 
 // --- parsing -------------------------------------------------------------
@@ -86,10 +171,10 @@ const char *read_number(const char *p, uint32_t *out)
 	return p;
 }
 
-// Reads one "a" or "a-b" item at p (a digit) and adds it to *head.  Returns
-// the position after it, or NULL when the item is malformed or cannot be
-// stored.
-const char *parse_item(const char *p, nodespec **head)
+// Reads one "a" or "a-b" item at p (a digit) and adds it to the list being
+// built.  Returns the position after it, or NULL when the item is malformed
+// or cannot be stored.
+const char *parse_item(const char *p, basil::ns_builder *b)
 {
 	uint32_t first = 0, second = 0;
 	p = read_number(p, &first);
@@ -109,7 +194,7 @@ const char *parse_item(const char *p, nodespec **head)
 	if (*p != ',' && *p != '\0')
 		return nullptr;
 	bool ordered = first <= second;
-	if (ns_add_range(head, ordered ? first : second, ordered ? second : first))
+	if (basil::ns_build_add(b, ordered ? first : second, ordered ? second : first))
 		return nullptr;
 	return p;
 }
@@ -119,6 +204,51 @@ const char *skip_separators(const char *p)
 	while (*p == ',' || std::isspace(static_cast<unsigned char>(*p)))
 		++p;
 	return skip_letters(p);
+}
+
+// Adds every item of a nodelist expression to the list being built.
+// Returns the number of items, or -1 for a malformed text or a list that
+// cannot grow.
+long parse_into(basil::ns_builder *b, const char *text)
+{
+	long items = 0;
+	const char *p = skip_separators(text);
+	while (p && is_digit(*p)) {
+		p = parse_item(p, b);
+		if (p)
+			p = skip_separators(p);
+		++items;
+	}
+	return p && *p == '\0' ? items : -1;
+}
+
+// The bracketed nid form "nid000[12-15,20]": a name, zeros that pad every id
+// inside to the same width, and a nodelist expression of plain numbers.
+// Returns the list, or NULL when the text is malformed.  A name followed by
+// other digits than zeros ("nid1[2-3]") would mean ids written in two
+// pieces, which ns_print_nids never writes; it is rejected.
+nodespec *parse_bracketed(const char *text, const char *open)
+{
+	const char *p = skip_space(text);
+	const char *name_end = skip_letters(p);
+	if (name_end == p)
+		return nullptr;
+	for (p = name_end; *p == '0'; ++p)
+		;
+	if (p != open)
+		return nullptr;
+	const char *close = strchr(open, ']');
+	if (!close || *skip_space(close + 1) != '\0')
+		return nullptr;
+	for (p = open + 1; p < close; ++p)
+		if (is_letter(*p) || *p == '[')
+			return nullptr;
+	char *inner = strndup(open + 1, static_cast<size_t>(close - open - 1));
+	if (!inner)
+		return nullptr;
+	nodespec *list = ns_parse(inner);
+	free(inner);
+	return list;
 }
 
 // --- text forms ----------------------------------------------------------
@@ -166,8 +296,8 @@ nodespec *ns_alloc_range(uint32_t start, uint32_t end)
 
 bool ns_contains(const nodespec *head, uint32_t node_id)
 {
-	for (const nodespec *r = head; r; r = r->next)
-		if (r->start <= node_id && node_id <= r->end)
+	for (const nodespec *r = head; r && r->start <= node_id; r = r->next)
+		if (node_id <= r->end)
 			return true;
 	return false;
 }
@@ -193,14 +323,20 @@ int ns_add_node(nodespec **to_head, uint32_t node_id)
 	return ns_add_range(to_head, node_id, node_id);
 }
 
+// A two-way merge in O(n + m); a list that is not sorted (one built by
+// hand) is sorted first.  Nothing is allocated, so nothing can fail.
 int ns_mergelists(nodespec **to_head, nodespec *list)
 {
 	assert(to_head != nullptr);
-	int rc = 0;
-	for (const nodespec *r = list; r && rc == 0; r = r->next)
-		rc = ns_add_range(to_head, r->start, r->end);
-	free_nodespec(list);
-	return rc;
+	if (!list)
+		return 0;
+	nodespec *head = *to_head, *tail;
+	if (!sorted_by_start(head))
+		head = sort_by_start(head);
+	if (!sorted_by_start(list))
+		list = sort_by_start(list);
+	*to_head = merge_ranges(head, list, &tail);
+	return 0;
 }
 
 nodespec *ns_parse(const char *text)
@@ -208,31 +344,41 @@ nodespec *ns_parse(const char *text)
 	if (!text)
 		return nullptr;
 	nodespec *head = nullptr;
-	const char *p = skip_separators(text);
-	while (p && is_digit(*p)) {
-		p = parse_item(p, &head);
-		if (p)
-			p = skip_separators(p);
-	}
-	if (!p || *p != '\0') {
+	basil::ns_builder b{};
+	basil::ns_build_begin(&b, &head);
+	const long items = parse_into(&b, text);
+	basil::ns_build_finish(&b);
+	if (items < 0) {
 		free_nodespec(head);
 		return nullptr;
 	}
 	return head;
 }
 
+nodespec *ns_parse_nids(const char *text)
+{
+	if (!text)
+		return nullptr;
+	const char *open = strchr(text, '[');
+	return open ? parse_bracketed(text, open) : ns_parse(text);
+}
+
+// Every text goes into one builder, so that many short texts cost no more
+// than one long one.
 nodespec *ns_parse_argv(int count, char *const argv[])
 {
 	if (count <= 0 || !argv)
 		return nullptr;
 	nodespec *result = nullptr;
+	basil::ns_builder b{};
+	basil::ns_build_begin(&b, &result);
 	for (int i = 0; i < count; ++i) {
-		nodespec *part = ns_parse(argv[i]);
-		if (!part || ns_mergelists(&result, part) != 0) {
+		if (!argv[i] || parse_into(&b, argv[i]) <= 0) {
 			free_nodespec(result);
 			return nullptr;
 		}
 	}
+	basil::ns_build_finish(&b);
 	return result;
 }
 
@@ -330,3 +476,56 @@ char *ns_to_text(const nodespec *head)
 }
 
 } // extern "C"
+
+namespace basil {
+
+void ns_build_begin(ns_builder *b, nodespec **head) noexcept
+{
+	b->head = head;
+	b->tail = last_range(*head);
+}
+
+int ns_build_add(ns_builder *b, uint32_t start, uint32_t end) noexcept
+{
+	assert(start <= end);
+	nodespec *first = *b->head, *tail = b->tail;
+	if (!tail) {
+		if (insert_at(b->head, start, end))
+			return -1;
+		b->tail = *b->head;
+		return 0;
+	}
+	if (gap_between(tail->end, start)) {
+		if (insert_at(&tail->next, start, end))
+			return -1;
+		b->tail = tail->next;
+		return 0;
+	}
+	if (start >= tail->start) {
+		if (end > tail->end)
+			tail->end = end;
+		return 0;
+	}
+	if (gap_between(end, first->start))
+		return insert_at(b->head, start, end);
+	// Overlapping or touching the first range from below: it grows
+	// downwards, and upwards too when it is the only one.
+	if (end <= first->end || first == tail) {
+		first->start = start;
+		if (end > first->end)
+			first->end = end;
+		return 0;
+	}
+	return insert_at(&tail->next, start, end); // set aside
+}
+
+void ns_build_finish(ns_builder *b) noexcept
+{
+	if (!b->tail || !b->tail->next)
+		return;
+	nodespec *aside = b->tail->next;
+	b->tail->next = nullptr;
+	*b->head = merge_ranges(*b->head, sort_by_start(aside), &b->tail);
+}
+
+} // namespace basil

@@ -30,6 +30,7 @@
 #define BASIL_PARSER_PARSER_H
 
 #include "basil.h"
+#include "nodespec/builder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,10 @@ struct basil_parse_context {
 	const XML_Char *open_name[MAX_TAG_DEPTH];
 	// The tag that last started at each depth.
 	uint8_t last_start[MAX_TAG_DEPTH];
+	// The reserved nodes of a RESERVE response, built in O(n log n) for
+	// any order of ReservedNode elements; parse_basil finishes the list
+	// however the parse ends.
+	ns_builder rsvd_nodes;
 };
 
 // An element handler: the context and Expat's attribute list (names and

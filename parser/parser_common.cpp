@@ -697,6 +697,7 @@ extern "C" int parse_basil(basil_exchange *bp, int fd)
 	basil::basil_parse_context ud{};
 	ud.bp = bp;
 	basil::read_response(&ud, std::move(in));
+	basil::ns_build_finish(&ud.rsvd_nodes);
 	if (ud.error)
 		basil::warning("%s", bp->reply_text);
 	return -static_cast<int>(ud.error);

@@ -54,7 +54,9 @@ void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs) noexc
 	uint32_t node_id;
 	if (to_u32(v[0], &node_id) < 0)
 		fatal("illegal node_id = %s", v[0]);
-	if (ns_add_range(&ud->bp->mdata.rsvn->rsvd_nodes, node_id, node_id) < 0)
+	if (!ns_build_started(&ud->rsvd_nodes))
+		ns_build_begin(&ud->rsvd_nodes, &ud->bp->mdata.rsvn->rsvd_nodes);
+	if (ns_build_add(&ud->rsvd_nodes, node_id, node_id) < 0)
 		fatal("could not add node %u", node_id);
 }
 

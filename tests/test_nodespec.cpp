@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,51 @@ TEST(NsAddRange, AgreesWithBitmapModel)
 	}
 }
 
+// The ids and ranges of a text in ascending, descending and shuffled order,
+// with overlaps, repeats and ranges written backwards, against a bitmap.
+TEST(NsParse, AgreesWithBitmapModelInAnyOrder)
+{
+	for (uint32_t base : {uint32_t{0}, kMax - 299}) {
+		for (int order = 0; order < 3; ++order) {
+			SCOPED_TRACE(std::to_string(base) + ", order " + std::to_string(order));
+			std::vector<Range> items;
+			uint32_t seed = 777 + order;
+			for (uint32_t lo = 0; lo < 300; lo += 1 + (seed >> 28)) {
+				seed = seed * 1103515245 + 12345;
+				const uint32_t len = (seed >> 20) % (lo % 7 == 0 ? 9 : 2);
+				items.push_back({lo, lo + len < 300 ? lo + len : 299});
+			}
+			if (order == 1)
+				std::reverse(items.begin(), items.end());
+			if (order == 2)
+				for (size_t i = items.size() - 1; i > 0; --i) {
+					seed = seed * 1103515245 + 12345;
+					std::swap(items[i], items[(seed >> 8) % (i + 1)]);
+				}
+			std::vector<bool> model(300, false);
+			std::string text;
+			for (size_t i = 0; i < items.size(); ++i) {
+				const Range &r = items[i];
+				for (uint32_t id = r.first; id <= r.second; ++id)
+					model[id] = true;
+				const bool backwards = i % 5 == 0;
+				text += std::to_string(base + (backwards ? r.second : r.first)) + "-" +
+				        std::to_string(base + (backwards ? r.first : r.second)) + ",";
+			}
+			List list = parsed(text.c_str());
+			ASSERT_NE(list, nullptr);
+			EXPECT_TRUE(well_formed(list.get()));
+			for (uint32_t id = 0; id < 300; ++id)
+				EXPECT_EQ(ns_contains(list.get(), base + id), model[id]) << id;
+			nodespec *one_by_one = nullptr;
+			for (const Range &r : items)
+				ASSERT_EQ(ns_add_range(&one_by_one, base + r.first, base + r.second), 0);
+			List expected(one_by_one);
+			EXPECT_EQ(describe(list.get()), describe(expected.get()));
+		}
+	}
+}
+
 TEST(NsAddNode, AddsSingleId)
 {
 	nodespec *raw = nullptr;
@@ -194,6 +240,37 @@ TEST(NsMergelists, AddsEveryRangeOfSecondList)
 		SCOPED_TRACE(c.expected);
 		nodespec *head = build(c.first).release();
 		EXPECT_EQ(ns_mergelists(&head, build(c.second).release()), 0);
+		List merged(head);
+		EXPECT_TRUE(well_formed(merged.get()));
+		EXPECT_EQ(describe(merged.get()), c.expected);
+	}
+}
+
+// Interleaved lists, and second lists that are not sorted (built by hand):
+// the merge gives what adding the ranges one by one gives.
+TEST(NsMergelists, MergesInterleavedAndUnsortedLists)
+{
+	struct Case {
+		std::vector<Range> first, second; // second: linked in this order
+		const char *expected;
+	} cases[] = {
+		{{{0, 0}, {4, 4}, {8, 8}}, {{2, 2}, {6, 6}, {10, 10}}, "0,2,4,6,8,10"},
+		{{{0, 0}, {2, 2}, {4, 4}}, {{1, 1}, {3, 3}, {5, 5}}, "0-5"},
+		{{{10, 20}}, {{30, 30}, {0, 5}, {21, 29}}, "0-5,10-30"},
+		{{{10, 20}}, {{15, 16}, {12, 30}, {1, 1}, {1, 1}}, "1,10-30"},
+		{{}, {{9, 9}, {3, 4}, {5, 5}, {kMax, kMax}}, "3-5,9,4294967295"},
+		{{{0, 0}, {kMax, kMax}}, {{kMax - 1, kMax - 1}, {1, kMax - 2}}, "0-4294967295"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.expected);
+		nodespec *second = nullptr, **link = &second;
+		for (const Range &r : c.second) {
+			*link = ns_alloc_range(r.first, r.second);
+			ASSERT_NE(*link, nullptr);
+			link = &(*link)->next;
+		}
+		nodespec *head = build(c.first).release();
+		EXPECT_EQ(ns_mergelists(&head, second), 0);
 		List merged(head);
 		EXPECT_TRUE(well_formed(merged.get()));
 		EXPECT_EQ(describe(merged.get()), c.expected);
@@ -369,6 +446,96 @@ TEST(NsPrintNids, WritesCompactNidForm)
 		List list = build(c.ranges);
 		EXPECT_EQ(nid_form(list.get()), c.expected);
 	}
+}
+
+// Every list ns_print_nids writes reads back to the same list.
+TEST(NsParseNids, ReadsBackWhatPrintNidsWrites)
+{
+	const std::vector<Range> lists[] = {
+		{{12, 12}},
+		{{12, 15}},
+		{{12, 15}, {20, 20}},
+		{{12, 12}, {100, 100}},
+		{{1, 3}, {5, 5}},
+		{{0, 0}},
+		{{0, 1}},
+		{{54321, 54321}},
+		{{99999, 99999}},
+		{{99998, 99999}},
+		{{12, 12}, {123456, 123456}},
+		{{7, 123456}},
+		{{100000, 100002}},
+		{{100000, 100000}},
+		{{0, 0}, {2, 9}, {11, 11}, {99999, 100001}, {kMax - 5, kMax}},
+		{{kMax, kMax}},
+		{{0, kMax}},
+	};
+	for (const std::vector<Range> &ranges : lists) {
+		List list = build(ranges);
+		const std::string text = nid_form(list.get());
+		SCOPED_TRACE(text);
+		List again(ns_parse_nids(text.c_str()));
+		ASSERT_NE(again, nullptr);
+		EXPECT_TRUE(well_formed(again.get()));
+		EXPECT_EQ(describe(again.get()), describe(list.get()));
+	}
+}
+
+TEST(NsParseNids, AcceptsNodelistTextsAndRejectsMalformedOnes)
+{
+	struct Case {
+		const char *text;
+		const char *expected; // nullptr: no list
+	} cases[] = {
+		{"nid000[12-15,20]", "12-15,20"},
+		{"nid[100000-100002]", "100000-100002"},
+		{"nid[00012,123456]", "12,123456"},
+		{"nid00012", "12"},
+		{"nid000[12]", "12"},
+		{"nid0[00012]", "12"},
+		{" nid000[12-15]\n", "12-15"},
+		{"nid000[15-12,13]", "12-15"},
+		{"nid000[12-15, 20]", "12-15,20"},
+		// What ns_parse reads.
+		{"12-15,20", "12-15,20"},
+		{"nid00012-nid00015, 20,,22", "12-15,20,22"},
+		{"nid00012,nid00020", "12,20"},
+		// Malformed.
+		{"", nullptr},
+		{"nid", nullptr},
+		{"nid[]", nullptr},
+		{"nid000[", nullptr},
+		{"nid000[12", nullptr},
+		{"nid000]12[", nullptr},
+		{"nid00012]", nullptr},
+		{"[12-15]", nullptr},
+		{"000[12]", nullptr},
+		{"nid1[2-3]", nullptr},
+		{"nid000[12]x", nullptr},
+		{"nid000[12],nid00020", nullptr},
+		{"nid000[12][13]", nullptr},
+		{"nid000[[12]]", nullptr},
+		{"nid000[nid12]", nullptr},
+		{"nid000[12-nid15]", nullptr},
+		{"nid 000[12]", nullptr},
+		{"nid000 [12]", nullptr},
+		{"nid000[12-]", nullptr},
+		{"nid000[,]", nullptr},
+		{"nid[4294967296]", nullptr},
+		{"nid000[12;13]", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		List list(ns_parse_nids(c.text));
+		if (!c.expected) {
+			EXPECT_EQ(list, nullptr) << describe(list.get());
+			continue;
+		}
+		ASSERT_NE(list, nullptr);
+		EXPECT_TRUE(well_formed(list.get()));
+		EXPECT_EQ(describe(list.get()), c.expected);
+	}
+	EXPECT_EQ(ns_parse_nids(nullptr), nullptr);
 }
 
 TEST(NsWriteText, ReportsBufferTooSmall)
