@@ -78,6 +78,13 @@ def main():
     grouped = [i for g in groups for i in g["nodes"]]
     check(sorted(grouped) == sorted(nodes), "the groups do not hold every node once")
 
+    # Every node list basil prints reads back through --nodes to its nodes.
+    for g in groups[:4]:
+        for form in ("nodelist", "nid_list"):
+            back = basil_json("nodes", "--long", "--nodes", g[form])["nodes"]
+            check([n["node_id"] for n in back] == g["nodes"],
+                  "%s '%s' does not read back" % (form, g[form]))
+
     for f in failures:
         print("FAIL:", f)
     print("consistent" if not failures else "%d failures" % len(failures))
