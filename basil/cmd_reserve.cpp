@@ -134,7 +134,11 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 	if (basil_request(&ex) >= 0)
 		return exit_ok;
 	const std::string what = std::string(basil_method_attr[method]) + " request";
-	if (!report_timeout(o, now_seconds() - start, what.c_str()))
+	if (report_timeout(o, now_seconds() - start, what.c_str()))
+		return exit_unreachable;
+	if (method == BM_reserve)
+		error("the RESERVE request failed");
+	else
 		error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
 	return exit_unreachable;
 }
