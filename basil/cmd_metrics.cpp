@@ -55,19 +55,26 @@ struct totals {
 	uint64_t by_role[BNR_MAX] = {};
 	uint64_t allocated = 0, cores = 0, cores_allocated = 0;
 	uint64_t memory_bytes = 0, memory_allocated_bytes = 0;
+	uint64_t reservations = 0, applications = 0;
 };
 
-totals add_up(const machine_view &mv)
+// One walk over the records; nothing is kept but the sums.
+totals add_up(const basil_inventory *inv)
 {
 	totals t;
-	for (const node_view &v : mv.nodes) {
-		t.by_state[state_index(v.node->state)]++;
-		t.by_role[role_index(v.node->role)]++;
+	for (const basil_node *n = inv->f->node_head; n; n = n->next) {
+		const node_view v = view_of(n);
+		t.by_state[state_index(n->state)]++;
+		t.by_role[role_index(n->role)]++;
 		t.allocated += v.allocated();
 		t.cores += v.cores;
 		t.cores_allocated += v.cores_allocated;
 		t.memory_bytes += v.memory_kb * 1024;
 		t.memory_allocated_bytes += v.memory_allocated_kb * 1024;
+	}
+	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next) {
+		t.reservations++;
+		t.applications += static_cast<uint64_t>(rsvn_app_count(r));
 	}
 	return t;
 }
@@ -75,9 +82,7 @@ totals add_up(const machine_view &mv)
 void write_inventory(out_buffer &o, const fetched &f)
 {
 	const basil_inventory *inv = f.inv;
-	machine_view mv;
-	build_views(inv, false, &mv);
-	const totals t = add_up(mv);
+	const totals t = add_up(inv);
 	family(o, "basil_info", "The protocol spoken and the host ALPS names (protocol 3.1).");
 	o.printf("basil_info{protocol=\"%s\",mpp_host=", basil_version_name[f.version]);
 	put_label_value(o, inv->mpp_host, field_len(inv->mpp_host, sizeof inv->mpp_host));
@@ -102,8 +107,8 @@ void write_inventory(out_buffer &o, const fetched &f)
 	gauge(o, "basil_memory_bytes", "Memory of all nodes.", t.memory_bytes);
 	gauge(o, "basil_memory_allocated_bytes", "Memory held by reservations.",
 	      t.memory_allocated_bytes);
-	gauge(o, "basil_reservations", "Reservations.", mv.rsvns.size());
-	gauge(o, "basil_applications", "Launched applications.", mv.launched_apps);
+	gauge(o, "basil_reservations", "Reservations.", t.reservations);
+	gauge(o, "basil_applications", "Launched applications.", t.applications);
 }
 
 void write_document(out_buffer &o, const fetched &f, bool up)

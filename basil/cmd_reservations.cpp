@@ -106,7 +106,11 @@ void write_json(out_buffer &o, const reservations_options &r, const fetched &f,
 			j.value(pes);
 		else
 			j.null();
-		j.member("placeholder_apid", v.placeholder ? v.placeholder->apid : 0);
+		j.key("placeholder_apid");
+		if (v.placeholder)
+			j.value(v.placeholder->apid);
+		else
+			j.null();
 		j.key("applications");
 		j.begin_array();
 		for (const basil_application *a : v.launched)

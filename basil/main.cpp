@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,11 +18,13 @@ namespace cli {
 
 int finish_output(out_buffer &out)
 {
-	if (!out.flush()) {
+	if (out.flush())
+		return exit_ok;
+	// A reader that went away (`basil nodes -l | head`) chose to stop; the
+	// status still says that not everything was written.
+	if (errno != EPIPE)
 		error("can not write to standard output: %s", strerror(errno));
-		return exit_unreachable;
-	}
-	return exit_ok;
+	return exit_unreachable;
 }
 
 namespace {
@@ -267,6 +270,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+	// A closed standard output becomes a write error to report, not a
+	// death by signal.  The library gives its client default dispositions.
+	signal(SIGPIPE, SIG_IGN);
 	try {
 		return cli::run(argc, argv);
 	} catch (const std::bad_alloc &) {

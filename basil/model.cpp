@@ -19,6 +19,8 @@ void add_id(std::vector<uint32_t> &ids, uint32_t id)
 		ids.push_back(id);
 }
 
+} // namespace
+
 // One walk over the node's records.  The first memory record of the
 // document is the last of the list.
 node_view view_of(const basil_node *node)
@@ -44,6 +46,8 @@ node_view view_of(const basil_node *node)
 	std::sort(v.rsvn_ids.begin(), v.rsvn_ids.end());
 	return v;
 }
+
+namespace {
 
 rsvn_view rsvn_view_of(const basil_rsvn *r, uint32_t *launched)
 {

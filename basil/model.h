@@ -39,6 +39,9 @@ struct machine_view {
 	uint32_t launched_apps = 0;
 };
 
+// The figures of one node.
+node_view view_of(const basil_node *node);
+
 // Builds the views of a full inventory; with with_rsvn_nodes false the
 // reservations' node lists stay empty (the cheaper summary).
 void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv);

@@ -1,5 +1,6 @@
 #include "basil/out.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -9,12 +10,19 @@ namespace cli {
 bool out_buffer::flush() noexcept
 {
 	if (!text_.empty()) {
-		if (fwrite(text_.data(), 1, text_.size(), fp_) != text_.size())
+		if (fwrite(text_.data(), 1, text_.size(), fp_) != text_.size() && !failed_) {
 			failed_ = true;
+			errno_ = errno;
+		}
 		text_.clear();
 	}
-	if (fflush(fp_) != 0 || ferror(fp_))
+	if ((fflush(fp_) != 0 || ferror(fp_)) && !failed_) {
 		failed_ = true;
+		errno_ = errno ? errno : EIO;
+	}
+	// The first failure's reason, for the caller's message.
+	if (failed_)
+		errno = errno_;
 	return !failed_;
 }
 

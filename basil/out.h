@@ -44,7 +44,8 @@ public:
 	// Blanks up to a column width after a text of `used` display columns.
 	void pad(size_t used, size_t width);
 
-	// Writes what is buffered; false once any write failed.
+	// Writes what is buffered; false once any write failed, with errno set
+	// to the first failure's.
 	bool flush() noexcept;
 	bool failed() const noexcept { return failed_; }
 
@@ -54,6 +55,7 @@ private:
 	FILE *fp_;
 	std::string text_;
 	bool failed_ = false;
+	int errno_ = 0;
 };
 
 // The length of a text field of `size` characters: up to its NUL, or the
