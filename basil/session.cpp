@@ -156,6 +156,29 @@ int open_saved(const std::string &from)
 	return fd;
 }
 
+constexpr int no_memory = -1000;
+
+// An INVENTORY exchange at f->version into a new full inventory in f, run
+// by `run` (the client, or the parse of a saved response), timed.  Its
+// result, or no_memory after a message.
+template <class Run>
+int run_inventory_exchange(fetched *f, Run run)
+{
+	basil_exchange ex;
+	memset(&ex, 0, sizeof ex);
+	ex.version = f->version;
+	ex.method = BM_inventory;
+	ex.mdata.inv = f->inv = new_inventory(true);
+	if (!f->inv) {
+		error("out of memory");
+		return no_memory;
+	}
+	const double start = now_seconds();
+	const int rc = run(&ex);
+	f->seconds = now_seconds() - start;
+	return rc;
+}
+
 int parse_saved(const common_options &o, fetched *f)
 {
 	const char *name = o.from == "-" ? "standard input" : o.from.c_str();
@@ -170,19 +193,13 @@ int parse_saved(const common_options &o, fetched *f)
 		error("can not tell the protocol of '%s'; name it with --protocol", name);
 		return exit_unreachable;
 	}
-	basil_exchange ex;
-	memset(&ex, 0, sizeof ex);
-	ex.version = f->version;
-	ex.method = BM_inventory;
-	ex.mdata.inv = f->inv = new_inventory(true);
-	if (!f->inv) {
+	const int rc = run_inventory_exchange(f, [fd](basil_exchange *ex) {
+		return parse_basil(ex, fd); // closes fd
+	});
+	if (rc == no_memory) {
 		close(fd);
-		error("out of memory");
 		return exit_unreachable;
 	}
-	const double start = now_seconds();
-	const int rc = parse_basil(&ex, fd); // closes fd
-	f->seconds = now_seconds() - start;
 	if (rc < 0) {
 		error("'%s' holds no usable INVENTORY response", name);
 		return exit_unreachable;
@@ -194,20 +211,11 @@ int ask_client(const common_options &o, fetched *f)
 {
 	if (int rc = settle_version(o, &f->version))
 		return rc;
-	basil_exchange ex;
-	memset(&ex, 0, sizeof ex);
-	ex.version = f->version;
-	ex.method = BM_inventory;
-	ex.mdata.inv = f->inv = new_inventory(true);
-	if (!f->inv) {
-		error("out of memory");
-		return exit_unreachable;
-	}
-	const double start = now_seconds();
-	const int rc = basil_request(&ex);
-	f->seconds = now_seconds() - start;
+	const int rc = run_inventory_exchange(f, basil_request);
 	if (rc >= 0)
 		return exit_ok;
+	if (rc == no_memory)
+		return exit_unreachable;
 	if (!report_timeout(o, f->seconds, "INVENTORY query"))
 		error("failed to get an INVENTORY from '%s'", client_name());
 	return exit_unreachable;

@@ -24,8 +24,14 @@ namespace {
 
 struct run_cost {
 	double seconds;
+	double cpu_seconds; // the program's and its reaped children's
 	long max_rss_kib;
 };
+
+double seconds_of(const timeval &tv)
+{
+	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 std::vector<char *> c_strings(std::vector<std::string> &texts)
 {
@@ -59,14 +65,18 @@ run_cost run_measured(std::vector<std::string> argv, const std::vector<std::stri
 	const double seconds = now_seconds() - start;
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		fatal("%s did not succeed (wait status %d)", argv[0].c_str(), status);
-	return {seconds, usage.ru_maxrss};
+	return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
 
 struct measured {
+	measured(const char *l, std::vector<std::string> a, double target)
+		: label(l), args(std::move(a)), time_target(target)
+	{
+	}
 	const char *label;
 	std::vector<std::string> args;
 	double time_target;
-	std::vector<double> time_ratio, memory_ratio;
+	std::vector<double> time_ratio, cpu_ratio, memory_ratio;
 	std::vector<double> seconds;
 };
 
@@ -85,15 +95,17 @@ void print_output_share(const std::string &basil, const std::string &document,
 		return args;
 	};
 	const std::vector<std::string> floor = with_from({basil, "free", "--count"});
-	printf("  output share, from the saved document (subcommand / free --count - 1; "
-	       "target 0.10 for nodes -l -o json and metrics):\n");
+	printf("  output share, from the saved document (subcommand / free --count - 1, "
+	       "of wall and of CPU time; target 0.10 for nodes -l -o json and metrics):\n");
 	for (const measured &m : runs) {
-		std::vector<double> share;
+		std::vector<double> share, cpu_share;
 		for (int i = 0; i < rounds; i++) {
-			const double base = run_measured(floor, {}).seconds;
-			share.push_back(run_measured(with_from(m.args), {}).seconds / base - 1);
+			const run_cost base = run_measured(floor, {});
+			const run_cost cost = run_measured(with_from(m.args), {});
+			share.push_back(cost.seconds / base.seconds - 1);
+			cpu_share.push_back(cost.cpu_seconds / base.cpu_seconds - 1);
 		}
-		printf("  %-18s %10.3f\n", m.label, median(share));
+		printf("  %-18s %10.3f %10.3f\n", m.label, median(share), median(cpu_share));
 	}
 }
 
@@ -108,10 +120,10 @@ void bench_basil_e2e(const std::string &bin_dir, const std::vector<std::string> 
 		return;
 	}
 	std::vector<measured> runs = {
-		{"nodes -l -o json", {basil, "nodes", "-l", "-o", "json"}, 1.10, {}, {}, {}},
-		{"metrics", {basil, "metrics"}, 1.10, {}, {}, {}},
-		{"free", {basil, "free"}, 1.03, {}, {}, {}},
-		{"summary", {basil, "summary"}, 1.03, {}, {}, {}},
+		measured("nodes -l -o json", {basil, "nodes", "-l", "-o", "json"}, 1.10),
+		measured("metrics", {basil, "metrics"}, 1.10),
+		measured("free", {basil, "free"}, 1.03),
+		measured("summary", {basil, "summary"}, 1.03),
 	};
 	for (measured &m : runs)
 		run_measured(m.args, env); // warm-up
@@ -124,6 +136,7 @@ void bench_basil_e2e(const std::string &bin_dir, const std::vector<std::string> 
 			status_seconds.push_back(base.seconds);
 			m.seconds.push_back(cost.seconds);
 			m.time_ratio.push_back(cost.seconds / base.seconds);
+			m.cpu_ratio.push_back(cost.cpu_seconds / base.cpu_seconds);
 			m.memory_ratio.push_back(static_cast<double>(cost.max_rss_kib) /
 			                         static_cast<double>(base.max_rss_kib));
 		}
@@ -131,12 +144,12 @@ void bench_basil_e2e(const std::string &bin_dir, const std::vector<std::string> 
 	printf("\nbasil end to end against basil-status (median of %d interleaved pairs; "
 	       "basil-status %.2f ms; targets: time as given, peak memory 1.20)\n",
 	       rounds, median(status_seconds) * 1e3);
-	printf("  %-18s %10s %10s %7s %10s %7s\n", "subcommand", "ms", "time", "target",
-	       "memory", "target");
+	printf("  %-18s %10s %10s %10s %7s %10s %7s\n", "subcommand", "ms", "time", "cpu",
+	       "target", "memory", "target");
 	for (measured &m : runs) {
 		const double t = median(m.time_ratio), mem = median(m.memory_ratio);
-		printf("  %-18s %10.2f %10.3f %7.2f %10.3f %7.2f%s\n", m.label,
-		       median(m.seconds) * 1e3, t, m.time_target, mem, 1.20,
+		printf("  %-18s %10.2f %10.3f %10.3f %7.2f %10.3f %7.2f%s\n", m.label,
+		       median(m.seconds) * 1e3, t, median(m.cpu_ratio), m.time_target, mem, 1.20,
 		       t <= m.time_target && mem <= 1.20 ? "" : "  over");
 	}
 	print_output_share(basil, document, runs, rounds);
