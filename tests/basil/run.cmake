@@ -8,7 +8,8 @@ cmake_policy(VERSION 3.25)
 #                   must match
 # A case with SCHEMA also has its output validated against that JSON Schema
 # by an independent validator.  The client's path stands as @CLIENT@ and
-# this folder as @DIR@ in expected texts, arguments and the environment.
+# this folder as @DIR@ in expected texts, arguments and the environment; the
+# library's version in a version document as @LIBRARY_VERSION@.
 # Called as: cmake -DBASIL=... -DCLIENT=... -DDIR=... -DNAME=... -DOUT_DIR=...
 #   [-DARGS=a|b|c] [-DMACHINE=file] [-DENV=V=x|W=y] [-DSTDIN=file]
 #   [-DSTATUS=n] [-DERR_MATCH=re] [-DSCHEMA=file] -P run.cmake
@@ -45,6 +46,10 @@ if(EXISTS "${DIR}/cases/${NAME}.err")
   file(READ "${DIR}/cases/${NAME}.err" expected_err)
 endif()
 string(REPLACE "${CLIENT}" "@CLIENT@" err "${err}")
+# The library's version in a version document.
+set(raw_out "${out}")
+string(REPLACE "\"library_version\": \"${LIBRARY_VERSION}\"" "\"library_version\": \"@LIBRARY_VERSION@\"" out "${out}")
+string(REPLACE ",${LIBRARY_VERSION}\n" ",@LIBRARY_VERSION@\n" out "${out}")
 string(REPLACE "${DIR}" "@DIR@" err "${err}")
 
 # BASIL_UPDATE_GOLDEN=1 in the environment writes what the program printed
@@ -81,7 +86,7 @@ if(NOT "${rc}" STREQUAL "${STATUS}")
 endif()
 if(SCHEMA)
   set(doc "${OUT_DIR}/${NAME}.json")
-  file(WRITE "${doc}" "${out}")
+  file(WRITE "${doc}" "${raw_out}")
   execute_process(COMMAND ${PYTHON} ${DIR}/validate.py ${DIR}/../../basil/schemas/${SCHEMA} ${doc}
                   RESULT_VARIABLE vrc OUTPUT_VARIABLE vout ERROR_VARIABLE vout)
   if(NOT vrc EQUAL 0)
