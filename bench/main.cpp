@@ -2,6 +2,7 @@
 // 1,000 to 27,000 nodes, how much memory a full inventory takes, and what
 // basil-status costs end to end.  Run by hand; see the usage text.
 #include "bench/bench.h"
+#include "bench/basil_e2e.h"
 
 #include "common/diag.h"
 
@@ -419,6 +420,7 @@ void bench_end_to_end(const setting &s, const options &o, std::set<long> &machin
 	       nodes, version.c_str(), o.e2e_rounds);
 	printf("  basil-status %.2f ms, full parse %.2f ms, ratio %.3f\n",
 	       median(status) * 1e3, median(full) * 1e3, median(ratios(status, full)));
+	bench_basil_e2e(dir_of(s.self), env, path, o.e2e_rounds);
 }
 
 // The temporary directory to empty and remove when the program ends, also

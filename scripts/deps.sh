@@ -6,11 +6,14 @@
 #   scripts/deps.sh [SET...] [PACKAGE...]
 #
 # SET is one of
-#   build    building: compiler, CMake, Expat, and SQLite and nlohmann-json
-#            for basil-sim, the development build's client (scripts/demo.sh)
+#   build    building: compiler, CMake, Expat, CLI11 for basil, and SQLite
+#            and nlohmann-json for basil-sim, the development build's client
+#            (scripts/demo.sh)
 #   test     build, and what the suite needs (scripts/test.sh): GoogleTest,
 #            valgrind, groff for the manual pages, clang and its runtime for
-#            the fuzzers and the clang sanitizer build
+#            the fuzzers and the clang sanitizer build, and for basil's
+#            documents a JSON Schema validator, a Prometheus text parser and
+#            jq
 #   package  build, and what building and checking the Debian and RPM
 #            packages needs (scripts/package-check.sh)
 # Without a set, test.  Any other argument is a package to add.  The XML
@@ -18,8 +21,9 @@
 # when it has one; those tests are skipped without.
 set -eu
 
-build="g++ cmake make pkg-config libexpat1-dev libsqlite3-dev nlohmann-json3-dev"
-test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev"
+build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev"
+test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
+	python3 python3-jsonschema python3-prometheus-client jq"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
 
 packages=""

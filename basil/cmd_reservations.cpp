@@ -1,0 +1,213 @@
+// basil reservations: each reservation, its nodes and its launched
+// applications.
+#include "basil/commands.h"
+#include "basil/json.h"
+#include "basil/model.h"
+#include "basil/table.h"
+
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+
+namespace cli {
+
+namespace {
+
+bool selected(const reservations_options &r, const rsvn_view &v)
+{
+	const basil_rsvn *rsvn = v.rsvn;
+	if (r.have_id && rsvn->rsvn_id != r.id)
+		return false;
+	return r.user.empty() ||
+	       (r.user.size() <= sizeof rsvn->user_name &&
+	        field_len(rsvn->user_name, sizeof rsvn->user_name) == r.user.size() &&
+	        memcmp(rsvn->user_name, r.user.data(), r.user.size()) == 0);
+}
+
+// The login name of a user id, "" when the database has none.
+std::string user_of(uint32_t uid)
+{
+	const passwd *pw = getpwuid(uid);
+	return pw ? pw->pw_name : "";
+}
+
+std::string group_of(uint32_t gid)
+{
+	const group *gr = getgrgid(gid);
+	return gr ? gr->gr_name : "";
+}
+
+std::string text_of(const char *field, size_t size)
+{
+	return std::string(field, field_len(field, size));
+}
+
+// The processing elements the reservation holds: its placeholder's width.
+bool pes_of(const rsvn_view &v, uint32_t *pes)
+{
+	if (!v.placeholder || !v.placeholder->cmd_head)
+		return false;
+	*pes = v.placeholder->cmd_head->width;
+	return true;
+}
+
+void json_app(json_writer &j, const basil_application *a)
+{
+	j.begin_object();
+	j.member("apid", a->apid);
+	j.member("user_id", a->user_id);
+	const std::string user = user_of(a->user_id), grp = group_of(a->group_id);
+	j.member("user", user.empty() ? nullptr : user.c_str());
+	j.member("group_id", a->group_id);
+	j.member("group", grp.empty() ? nullptr : grp.c_str());
+	j.time_members("launched", a->timestamp, true);
+	j.key("commands");
+	j.begin_inline_array();
+	for (const basil_command *c : app_commands(a)) {
+		j.begin_object();
+		j.field("cmd", c->cmd, sizeof c->cmd, false);
+		j.member("width", c->width);
+		j.member("nppn", c->nppn);
+		j.member("depth", c->depth);
+		j.member("memory_mb", c->memory);
+		j.member("arch", arch_name(c->arch));
+		j.end_object();
+	}
+	j.end_array();
+	j.end_object();
+}
+
+void write_json(out_buffer &o, const reservations_options &r, const fetched &f,
+                const machine_view &mv)
+{
+	const bool v31 = f.version == BV_3_1;
+	json_writer j(o);
+	j.begin_object();
+	j.member("protocol", basil_version_name[f.version]);
+	j.key("reservations");
+	j.begin_array();
+	for (const rsvn_view &v : mv.rsvns) {
+		if (!selected(r, v))
+			continue;
+		const basil_rsvn *rsvn = v.rsvn;
+		j.begin_object();
+		j.member("reservation_id", rsvn->rsvn_id);
+		j.field("user", rsvn->user_name, sizeof rsvn->user_name, true);
+		j.field("account", rsvn->account_name, sizeof rsvn->account_name, true);
+		j.field("batch_id", rsvn->batch_id, sizeof rsvn->batch_id, true);
+		j.member("mode", v31 ? rsvn_mode_name(rsvn->rsvn_mode) : nullptr);
+		j.member("gpc", v31 ? gpc_mode_name(rsvn->gpc_mode) : nullptr);
+		j.time_members("created", rsvn->timestamp, true);
+		j.member("node_count", v.node_count);
+		j.nodelist_members("nodes", v.nodes.head, "nodelist", "nid_list");
+		uint32_t pes;
+		j.key("pes");
+		if (pes_of(v, &pes))
+			j.value(pes);
+		else
+			j.null();
+		j.key("placeholder_apid");
+		if (v.placeholder)
+			j.value(v.placeholder->apid);
+		else
+			j.null();
+		j.key("applications");
+		j.begin_array();
+		for (const basil_application *a : v.launched)
+			json_app(j, a);
+		j.end_array();
+		j.end_object();
+	}
+	j.end_array();
+	j.end_object();
+	j.finish();
+}
+
+std::string commands_text(const basil_application *a)
+{
+	std::string text;
+	char figures[96];
+	for (const basil_command *c : app_commands(a)) {
+		if (!text.empty())
+			text += "; ";
+		text += text_of(c->cmd, sizeof c->cmd);
+		snprintf(figures, sizeof figures, " (width %u, nppn %u, depth %u, %u MB)", c->width,
+		         c->nppn, c->depth, c->memory);
+		text += figures;
+	}
+	return text;
+}
+
+std::string app_line(const basil_application *a)
+{
+	std::string user = user_of(a->user_id), grp = group_of(a->group_id);
+	if (user.empty())
+		user = std::to_string(a->user_id);
+	if (grp.empty())
+		grp = std::to_string(a->group_id);
+	return "apid " + std::to_string(a->apid) + "  user " + user + "  group " + grp +
+	       "  launched " + local_minutes(a->timestamp) + "  " + commands_text(a);
+}
+
+void write_rows(out_buffer &o, const common_options &opt, const reservations_options &r,
+                const fetched &f, const machine_view &mv)
+{
+	const bool v31 = f.version == BV_3_1, tab = opt.output == format::table;
+	const std::string none = tab ? "-" : "";
+	table t({{"RESID", "reservation_id", true}, {"USER", "user", false},
+	         {"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
+	         {"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
+	         {"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
+	         {"PES", "pes", true}, {"APIDS", "applications", false}});
+	for (const rsvn_view &v : mv.rsvns) {
+		if (!selected(r, v))
+			continue;
+		const basil_rsvn *rsvn = v.rsvn;
+		t.row();
+		t.cell(rsvn->rsvn_id);
+		t.cell(text_of(rsvn->user_name, sizeof rsvn->user_name));
+		const std::string account = text_of(rsvn->account_name, sizeof rsvn->account_name);
+		const std::string batch = text_of(rsvn->batch_id, sizeof rsvn->batch_id);
+		t.cell(account.empty() ? none : account);
+		t.cell(batch.empty() ? none : batch);
+		t.cell(v31 ? rsvn_mode_name(rsvn->rsvn_mode) : none);
+		t.cell(v31 ? gpc_mode_name(rsvn->gpc_mode) : none);
+		t.cell(!rsvn->timestamp ? none : tab ? local_minutes(rsvn->timestamp)
+		                                     : iso_utc(rsvn->timestamp));
+		t.cell(v.node_count);
+		const std::string list = r.nid ? nid_text(v.nodes.head) : range_text(v.nodes.head);
+		t.cell(list.empty() ? none : list);
+		uint32_t pes;
+		t.cell(pes_of(v, &pes) ? std::to_string(pes) : none);
+		std::string apids;
+		for (const basil_application *a : v.launched)
+			apids += (apids.empty() ? "" : " ") + std::to_string(a->apid);
+		t.cell(apids.empty() ? none : apids);
+		if (tab)
+			for (const basil_application *a : v.launched)
+				t.note(app_line(a));
+	}
+	if (tab)
+		t.write(o, !opt.no_header);
+	else
+		t.write_csv(o, !opt.no_header);
+}
+
+} // namespace
+
+int cmd_reservations(const common_options &o, const reservations_options &r)
+{
+	fetched f;
+	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	machine_view mv;
+	build_views(f.inv, true, &mv);
+	out_buffer out(stdout);
+	if (o.output == format::json)
+		write_json(out, r, f, mv);
+	else
+		write_rows(out, o, r, f, mv);
+	return finish_output(out);
+}
+
+} // namespace cli

@@ -1,0 +1,46 @@
+// basil version: the engine's version text and the protocol spoken.
+#include "basil/commands.h"
+#include "basil/json.h"
+
+namespace cli {
+
+int cmd_version(const common_options &o)
+{
+	if (!o.from.empty()) {
+		error("version asks the engine; --from does not apply");
+		return exit_usage;
+	}
+	char engine[64];
+	const double start = now_seconds();
+	if (!basil_query_engine_version(engine, sizeof engine)) {
+		if (!report_timeout(o, now_seconds() - start, "ENGINE query"))
+			error("can not determine Engine.version from '%s'", client_name());
+		return exit_unreachable;
+	}
+	basil_version version;
+	if (int rc = settle_version(o, &version))
+		return rc;
+	out_buffer out(stdout);
+	const size_t len = field_len(engine, sizeof engine);
+	if (o.output == format::json) {
+		json_writer j(out);
+		j.begin_object();
+		j.member("engine_version", engine, len);
+		j.member("protocol", basil_version_name[version]);
+		j.member("library_version", basil_library_version());
+		j.end_object();
+		j.finish();
+	} else if (o.output == format::csv) {
+		if (!o.no_header)
+			out.put("engine_version,protocol,library_version\n");
+		put_csv_field(out, engine, len);
+		out.printf(",%s,%s\n", basil_version_name[version], basil_library_version());
+	} else {
+		out.put("engine ");
+		put_table_text(out, engine, len);
+		out.printf(", BASIL %s\n", basil_version_name[version]);
+	}
+	return finish_output(out);
+}
+
+} // namespace cli

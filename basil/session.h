@@ -1,0 +1,71 @@
+// The options every subcommand shares, the library's settings made from
+// them, and the fetch of the inventory from the client or a saved response.
+#ifndef BASIL_CLI_SESSION_H
+#define BASIL_CLI_SESSION_H
+
+#include "basil.h"
+
+#include <string>
+
+namespace cli {
+
+enum class format { table, json, csv };
+
+// Exit statuses.
+constexpr int exit_ok = 0;
+constexpr int exit_unreachable = 1; // the machine could not be asked
+constexpr int exit_usage = 2;
+
+struct common_options {
+	format output = format::table;
+	bool no_header = false;
+	std::string protocol; // "" probes the engine
+	std::string from;     // saved INVENTORY response, "-" standard input
+	unsigned timeout = 60;
+	std::string client;
+};
+
+// Prints "basil: MESSAGE" on standard error.
+void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The version of a display name ("1.0" ... "3.1"), BV_MAX for none.
+basil_version version_of_name(const std::string &name) noexcept;
+
+// Makes the library's settings: returning fatal mode, warnings through us,
+// the timeout and the client.  exit_ok, or exit_unreachable after a
+// message when the client cannot be used.
+int apply_settings(const common_options &o);
+
+// The protocol to speak: --protocol, else the engine's answer.  exit_ok,
+// or exit_unreachable after a message when the engine did not answer in
+// time.
+int settle_version(const common_options &o, basil_version *version);
+
+// A fetched full inventory and what it took.
+struct fetched {
+	basil_version version = BV_1_0;
+	basil_inventory *inv = nullptr; // owned
+	double seconds = 0;             // the INVENTORY exchange or parse
+	fetched() = default;
+	fetched(const fetched &) = delete;
+	fetched &operator=(const fetched &) = delete;
+	~fetched() { free_inventory(inv); }
+};
+
+// The full inventory, from the client (after settle_version) or from
+// --from.  exit_ok, or exit_unreachable after a message.
+int fetch_inventory(const common_options &o, fetched *f);
+
+// A failed exchange that took the whole timeout: says so, naming the client,
+// `what` was asked ("INVENTORY query") and the time waited, and gives true.
+bool report_timeout(const common_options &o, double seconds, const char *what);
+
+// The text for messages about the client: its path.
+const char *client_name() noexcept;
+
+// Seconds on a monotonic clock.
+double now_seconds() noexcept;
+
+} // namespace cli
+
+#endif
