@@ -5,6 +5,7 @@
 #include "exchange/popen2.h"
 #include "exchange/request.h"
 #include "parser/parse_until.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace basil_test;
 
 const std::string fake_client = BASIL_BIN_DIR "/fake-client";
 
@@ -51,12 +54,6 @@ basil_exchange exchange(basil_version v, basil_method m, void *mdata = nullptr)
 	return ex;
 }
 
-template <size_t N> void set_text(char (&field)[N], const std::string &text)
-{
-	memset(field, 0, N);
-	memcpy(field, text.data(), std::min(N, text.size()));
-}
-
 // A scratch directory, removed with everything in it.
 class Scratch {
 public:
@@ -77,14 +74,6 @@ public:
 private:
 	std::string dir_;
 };
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 // Sets the client's environment for one test and clears it afterwards.
 class ClientEnv {
@@ -275,7 +264,7 @@ TEST(Exchange, SendsTheRequestAndParsesTheResponse)
 	EXPECT_EQ(basil_request(&ex), 0);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	EXPECT_STREQ(ex.reply_text, "3.1.0");
-	EXPECT_EQ(slurp(scratch.path("request")), render(exchange(BV_1_0, BM_engine)));
+	EXPECT_EQ(read_file(scratch.path("request")), render(exchange(BV_1_0, BM_engine)));
 }
 
 TEST(Exchange, ChildEndOnlyWarns)
@@ -765,7 +754,7 @@ TEST(Exchange, ChildStatusWhateverTheCallerDoesWithSigchld)
 	close(in);
 	close(out);
 	basil::wait_child_status(pid);
-	std::string got = slurp(state);
+	std::string got = read_file(state);
 	fprintf(stderr, "got:\n%sexpected:\n%s", got.c_str(), expected.c_str());
 	_exit(cloexec && got == expected ? 0 : 3);
 }
@@ -802,7 +791,7 @@ void count_interruption(int)
 	LargeRequest large;
 	basil_exchange ex = exchange(BV_1_1, BM_reserve, &large.r);
 	int rc = basil_request(&ex);
-	bool whole = slurp(request) == render(ex);
+	bool whole = read_file(request) == render(ex);
 	fprintf(stderr, "rc %d, %d interruptions, whole %d\n", rc, interruptions, whole);
 	_exit(rc == 0 && whole && interruptions >= 200 ? 0 : 3);
 }
@@ -827,7 +816,7 @@ TEST(OrderClause, RunsTheClientWithoutAShell)
 	env.set("FAKE_CLIENT_ORDER", "node_id\n");
 	env.set("FAKE_CLIENT_ARGS_OUT", scratch.path("args"));
 	EXPECT_STREQ(basil_order_clause(), "ORDER BY node_id\n");
-	EXPECT_EQ(slurp(scratch.path("args")), client + "\n-Q\n");
+	EXPECT_EQ(read_file(scratch.path("args")), client + "\n-Q\n");
 	EXPECT_TRUE(settings.warnings.empty());
 
 	// A client gone since it was set runs and prints nothing.

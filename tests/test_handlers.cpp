@@ -516,11 +516,6 @@ TEST(Records, NewRecordsAreEmpty)
 	free_reservation(r);
 }
 
-template <class T> T *zeroed()
-{
-	return static_cast<T *>(calloc(1, sizeof(T)));
-}
-
 // Released completely: a leak checker (valgrind, ASan) sees no block left.
 TEST(Records, ReservationRequestReleasedWhole)
 {

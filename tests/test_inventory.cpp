@@ -1,6 +1,7 @@
 // Figures derived from an inventory: allocations, processor and memory
 // counts, launched applications, and the free batch nodes of a machine.
 #include "basil.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,14 @@
 
 namespace {
 
-struct InventoryFree {
-	void operator()(basil_inventory *inv) const { free_inventory(inv); }
-};
-using Inventory = std::unique_ptr<basil_inventory, InventoryFree>;
+using basil_test::inventory_ptr;
+using basil_test::zeroed;
 
 // A new zero-filled record at the tail of the list, so that a table reads in
 // walk order.
 template <typename T> T *append(T **head)
 {
-	auto *rec = static_cast<T *>(calloc(1, sizeof(T)));
-	if (!rec)
-		abort();
+	T *rec = zeroed<T>();
 	while (*head)
 		head = &(*head)->next;
 	*head = rec;
@@ -49,16 +46,11 @@ basil_node *add_node(basil_inventory *inv, uint32_t id,
 // appending tens of thousands one by one would be quadratic.
 basil_processor *add_proc(basil_segment *seg, uint32_t rsvn_id = 0)
 {
-	auto *proc = static_cast<basil_processor *>(calloc(1, sizeof(basil_processor)));
-	if (!proc)
-		abort();
+	auto *proc = zeroed<basil_processor>();
 	proc->next = seg->proc_head;
 	seg->proc_head = proc;
 	if (rsvn_id) {
-		proc->allocation =
-			static_cast<basil_proc_alloc *>(calloc(1, sizeof(basil_proc_alloc)));
-		if (!proc->allocation)
-			abort();
+		proc->allocation = zeroed<basil_proc_alloc>();
 		proc->allocation->rsvn_id = rsvn_id;
 	}
 	return proc;
@@ -104,7 +96,7 @@ basil_rsvn *add_rsvn(basil_inventory *inv, uint32_t id, const std::vector<AppSpe
 
 class InventoryTest : public ::testing::Test {
 protected:
-	Inventory inv{new_inventory(true)};
+	inventory_ptr inv{new_inventory(true)};
 
 	void SetUp() override { ASSERT_TRUE(inv && inv->f); }
 
@@ -167,7 +159,7 @@ TEST_F(InventoryTest, NodeCountOfFullBriefAndMissingInventory)
 		add_node(inv.get(), id);
 	EXPECT_EQ(basil_node_count(inv.get()), 3u);
 	EXPECT_EQ(basil_node_count(nullptr), 0u);
-	Inventory brief(new_inventory(false));
+	inventory_ptr brief(new_inventory(false));
 	ASSERT_NE(brief, nullptr);
 	EXPECT_EQ(basil_node_count(brief.get()), 0u);
 }
@@ -411,8 +403,8 @@ TEST(FreeBatchNodes, NoneWithoutQualifyingNodeOrInventory)
 TEST(FetchInventory, BriefHoldsCountsAndFullHoldsLists)
 {
 	Machine machine(batch_machine("3.1.0"));
-	Inventory brief(basil_fetch_brief_inventory(BV_3_1));
-	Inventory full(basil_fetch_full_inventory(BV_3_1));
+	inventory_ptr brief(basil_fetch_brief_inventory(BV_3_1));
+	inventory_ptr full(basil_fetch_full_inventory(BV_3_1));
 	ASSERT_NE(brief, nullptr);
 	ASSERT_NE(full, nullptr);
 	EXPECT_EQ(brief->f, nullptr);

@@ -2,6 +2,7 @@
 // name texts.  Runs with TZ=UTC.
 #include "basil.h"
 #include "tool/report.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using basil_test::set_text;
 
 // Local midnight of the day the report compares against, from the very
 // clock reading format_time compares with, so that a run across midnight
@@ -84,12 +87,6 @@ std::string report(basil_version version, const basil_inventory &inv)
 	std::string text(data, size);
 	free(data);
 	return text;
-}
-
-template <size_t N> void set_text(char (&field)[N], const char *text)
-{
-	memset(field, 0, N);
-	memcpy(field, text, std::min(N, strlen(text)));
 }
 
 // Records on the test's stack, linked by hand; never released.
