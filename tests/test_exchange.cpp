@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -219,12 +220,14 @@ TEST(RequestDocument, FullTextFieldsStayWithinTheirArrays)
 	memset(r.user_name, 'u', sizeof r.user_name);
 	memset(r.account_name, 'a', sizeof r.account_name);
 	memset(r.batch_id, 'b', sizeof r.batch_id);
-	std::string doc = render(exchange(BV_1_0, BM_reserve, &r));
-	EXPECT_NE(doc.find(" user_name=\"" + std::string(32, 'u') + "\" batch_id=\"" +
-	                   std::string(64, 'b') + "\" account_name=\"" +
-	                   std::string(32, 'a') + "\">\n </ReserveParamArray>\n"),
-	          std::string::npos)
-		<< doc;
+	EXPECT_EQ(render(exchange(BV_1_0, BM_reserve, &r)),
+	          "<?xml version=\"1.0\"?>\n"
+	          "<BasilRequest protocol=\"1.0\" method=\"RESERVE\" >\n"
+	          " <ReserveParamArray user_name=\"" + std::string(32, 'u') + "\" batch_id=\"" +
+	                  std::string(64, 'b') + "\" account_name=\"" + std::string(32, 'a') +
+	                  "\">\n"
+	          " </ReserveParamArray>\n"
+	          "</BasilRequest>\n");
 }
 
 TEST(RequestDocument, EnumerationBeyondItsNamesIsAProgrammingError)
@@ -260,9 +263,9 @@ TEST(Exchange, SendsTheRequestAndParsesTheResponse)
 	env.set("FAKE_CLIENT_REQUEST_OUT", scratch.path("request"));
 
 	basil_exchange ex = exchange(BV_1_0, BM_engine);
-	testing::internal::CaptureStderr();
+	stderr_capture capture;
 	EXPECT_EQ(basil_request(&ex), 0);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(capture.release(), "");
 	EXPECT_STREQ(ex.reply_text, "3.1.0");
 	EXPECT_EQ(read_file(scratch.path("request")), render(exchange(BV_1_0, BM_engine)));
 }
@@ -288,17 +291,12 @@ TEST(Exchange, ChildEndOnlyWarns)
 		env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
 		env.set(row.variable, row.value);
 		basil_exchange ex = exchange(BV_1_0, BM_engine);
-		testing::internal::CaptureStderr();
+		stderr_capture capture;
 		EXPECT_EQ(basil_request(&ex), 0);
-		std::string err = testing::internal::GetCapturedStderr();
-		if (!row.warning) {
-			EXPECT_EQ(err, "");
-			continue;
-		}
-		EXPECT_NE(err.find(fake_client + " child process for BASIL QUERY method " +
-		                   row.warning),
-		          std::string::npos)
-			<< err;
+		EXPECT_EQ(capture.release(),
+		          row.warning ? std::string(program_invocation_short_name) + ": " + fake_client +
+		                                " child process for BASIL QUERY method " + row.warning
+		                      : "");
 	}
 }
 
@@ -326,7 +324,7 @@ TEST(Exchange, ClientThatClosesItsInputDoesNotKillTheCaller)
 			int rc = basil_request(&ex);
 			exit(rc == 0 && r.rsvn_id == 9 ? 0 : 2);
 		},
-		testing::ExitedWithCode(0), "fclose\\(apbasil\\): Broken pipe");
+		testing::ExitedWithCode(0), exit_message("fclose(apbasil): Broken pipe"));
 }
 
 TEST(ChildStatus, FoldsEveryEnd)
@@ -440,11 +438,10 @@ TEST(OrderClause, FirstLineOfTheClient)
 	}
 	ClientEnv env;
 	env.set("FAKE_CLIENT_ORDER", "");
-	testing::internal::CaptureStderr();
+	stderr_capture capture;
 	EXPECT_STREQ(basil_order_clause(), "");
-	EXPECT_NE(testing::internal::GetCapturedStderr().find(
-			  "can not read output from '" + fake_client + " -Q'"),
-	          std::string::npos);
+	EXPECT_EQ(capture.release(), std::string(program_invocation_short_name) +
+	                                 ": can not read output from '" + fake_client + " -Q'\n");
 }
 
 
@@ -565,7 +562,7 @@ TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 			basil_exchange again = exchange(BV_1_0, BM_engine);
 			basil_request(&again);
 		},
-		testing::ExitedWithCode(1), "popen2\\(\"" + client + "\", \\.\\.\\.\\)");
+		testing::ExitedWithCode(1), exit_message(message));
 }
 
 // Whether parse_basil_until gives up at its deadline on a response that
@@ -700,8 +697,9 @@ void reap_everything(int)
 	int rc = basil_request(&ex);
 	for (const auto &w : settings.warnings)
 		fprintf(stderr, "warning: %s\n", w.c_str());
-	bool ok = rc == 0 && settings.warnings.size() == size_t(warnings) &&
-	          (warnings == 0 || settings.warnings[0].find("exited with 3") != std::string::npos);
+	const std::vector<std::string> expected(
+		warnings, fake_client + " child process for BASIL QUERY method exited with 3");
+	bool ok = rc == 0 && settings.warnings == expected;
 	_exit(ok ? 0 : 3);
 }
 
@@ -872,19 +870,44 @@ struct TextRequest {
 	char nodes[64] = "1-2";
 };
 
+// What follows the BasilRequest start tag of a TextRequest, with the first
+// `from` in it replaced by `to`.
+std::string text_request_body(const std::string &from, const std::string &to)
+{
+	std::string body = " <ReserveParamArray user_name=\"u\">\n"
+	                   "  <ReserveParam architecture=\"XT\" width=\"1\" depth=\"1\" nppn=\"1\">\n"
+	                   "   <LabelParamArray>\n"
+	                   "    <LabelParam name=\"l\" type=\"SOFT\" disposition=\"ATTRACT\"/>\n"
+	                   "   </LabelParamArray>\n"
+	                   "   <NodeParamArray>\n"
+	                   "    <NodeParam>1-2</NodeParam>\n"
+	                   "   </NodeParamArray>\n"
+	                   "  </ReserveParam>\n"
+	                   " </ReserveParamArray>\n"
+	                   "</BasilRequest>\n";
+	const size_t at = body.find(from);
+	return at == std::string::npos ? "'" + from + "' not in the body"
+	                               : body.replace(at, from.size(), to);
+}
+
 TEST(RequestDocument, WhiteSpaceAndNonAsciiTextSurvive)
 {
 	struct Row {
 		Field field;
 		std::string text;
-		std::string written;
+		std::string written; // in place of the default text's place
 	};
+	const std::string user = " user_name=\"u\"";
 	const Row rows[] = {
 		{Field::user_name, "a\tb", " user_name=\"a&#9;b\""},
-		{Field::batch_id, "1\n2\r3", " batch_id=\"1&#10;2&#13;3\""},
-		{Field::account_name, "caf\xc3\xa9 \xf0\x9f\x98\x80", " account_name=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+		{Field::batch_id, "1\n2\r3", user + " batch_id=\"1&#10;2&#13;3\""},
+		{Field::account_name, "caf\xc3\xa9 \xf0\x9f\x98\x80", user + " account_name=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
 		{Field::label_name, "\x7f\xc2\x80\xef\xbf\xbd", "<LabelParam name=\"\x7f\xc2\x80\xef\xbf\xbd\""},
 		{Field::nodes, "1-2,\n3", "<NodeParam>1-2,&#10;3</NodeParam>"},
+	};
+	const std::map<Field, std::string> defaults = {
+		{Field::user_name, user}, {Field::batch_id, user}, {Field::account_name, user},
+		{Field::label_name, "<LabelParam name=\"l\""}, {Field::nodes, "<NodeParam>1-2</NodeParam>"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.written);
@@ -898,7 +921,8 @@ TEST(RequestDocument, WhiteSpaceAndNonAsciiTextSurvive)
 		fclose(fp);
 		std::string doc(data, size);
 		free(data);
-		EXPECT_NE(doc.find(row.written), std::string::npos) << doc;
+		EXPECT_EQ(doc, xml_decl + std::string("<BasilRequest protocol=\"1.1\" method=\"RESERVE\" >\n") +
+		                   text_request_body(defaults.at(row.field), row.written));
 		EXPECT_FALSE(fault.any()) << fault.text;
 	}
 }
@@ -914,7 +938,7 @@ TEST(RequestDocument, ReserveBodyReplacesWhatXmlCannotCarry)
 	fclose(fp);
 	std::string doc(data, size);
 	free(data);
-	EXPECT_NE(doc.find(" user_name=\"a&#65533;b&#65533;&#65533;c\">"), std::string::npos) << doc;
+	EXPECT_EQ(doc, text_request_body(" user_name=\"u\"", " user_name=\"a&#65533;b&#65533;&#65533;c\""));
 }
 
 // Text that is not UTF-8, or holds a character XML 1.0 does not allow, is

@@ -223,17 +223,10 @@ TEST_F(InventoryTest, PageSizeWarnsForEachChange)
 				segments.back().push_back({size, 1, {}});
 		}
 		basil_node *node = node_with_memory(segments);
-		::testing::internal::CaptureStderr();
-		uint32_t size = node_page_size(node);
-		std::string err = ::testing::internal::GetCapturedStderr();
-		EXPECT_EQ(size, c.expected);
-		int warnings = 0;
-		const std::string line = ": inhomogeneous node memory page size\n";
-		for (size_t at = err.find(line); at != std::string::npos;
-		     at = err.find(line, at + 1))
-			++warnings;
-		EXPECT_EQ(warnings, c.warnings) << err;
-		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.warnings) << err;
+		basil_test::warning_capture warnings;
+		EXPECT_EQ(node_page_size(node), c.expected);
+		EXPECT_EQ(warnings.texts(),
+		          std::vector<std::string>(c.warnings, "inhomogeneous node memory page size"));
 	}
 }
 
@@ -377,9 +370,9 @@ TEST(FreeBatchNodes, ListsUpBatchNodesWithoutAllocation)
 	for (const FetchCase &c : fetch_cases) {
 		SCOPED_TRACE(c.engine);
 		Machine machine(batch_machine(c.engine));
-		::testing::internal::CaptureStderr();
+		basil_test::stderr_capture capture;
 		nodespec *nodes = basil_free_batch_nodes(c.version);
-		std::string err = ::testing::internal::GetCapturedStderr();
+		std::string err = capture.release();
 		EXPECT_EQ(describe(nodes), "5-7,9,11,14,100000");
 		EXPECT_EQ(err, "");
 		free_nodespec(nodes);
@@ -390,16 +383,15 @@ TEST(FreeBatchNodes, NoneWithoutQualifyingNodeOrInventory)
 {
 	Machine machine(R"({"engine": "3.1.0", "nodes": [{"id": "1", "state": "DOWN"},
 	  {"id": "2", "role": "INTERACTIVE"}, {"id": "3", "state": "ADMIN"}]})");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture quiet;
 	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
-	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(quiet.release(), "");
 
+	// The ALPS error alone, not a second message of the failed inventory.
 	ScopedEnv fail("BASIL_SIM_FAIL", "BACKEND:PERMANENT:inventory unavailable");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture failed;
 	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
-	std::string err = ::testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("inventory unavailable"), std::string::npos) << err;
-	EXPECT_EQ(err.find("Can not perform node inventory"), std::string::npos) << err;
+	EXPECT_EQ(failed.release(), std::string(program_invocation_short_name) + ": PERMANENT ALPS BACKEND error: inventory unavailable\n");
 }
 
 TEST(FetchInventory, BriefHoldsCountsAndFullHoldsLists)
@@ -423,11 +415,11 @@ TEST(FetchInventory, FailedExchangeGivesNone)
 {
 	Machine machine(batch_machine("3.1.0"));
 	ScopedEnv fail("BASIL_SIM_FAIL", "SYSTEM:TRANSIENT:try later");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture capture;
 	EXPECT_EQ(basil_fetch_inventory(BV_3_1, true), nullptr);
 	EXPECT_EQ(basil_fetch_inventory(BV_3_1, false), nullptr);
-	std::string err = ::testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("try later"), std::string::npos) << err;
+	const std::string line = std::string(program_invocation_short_name) + ": TRANSIENT ALPS SYSTEM error: try later\n";
+	EXPECT_EQ(capture.release(), line + line);
 }
 
 // --- records, reservation lookups and id lists ------------------------------
