@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <vector>
@@ -762,6 +764,78 @@ TEST(Popen2, ClientStartsClean)
 	Scratch scratch;
 	EXPECT_EXIT(start_client_from_a_messy_parent(scratch.path("state")),
 	            testing::ExitedWithCode(0), "");
+}
+
+// Where popen2 runs short: `free_fds` descriptor numbers left below the
+// limit of open files (-1: no limit set), or no process to fork.
+struct Shortage {
+	const char *what;
+	int free_fds;
+	bool no_fork;
+	int error;
+};
+
+// Lowers the limit of open files so that exactly n numbers stay free below
+// it: the n lowest free ones.
+bool leave_free_fds(int n)
+{
+	std::vector<int> taken;
+	for (int i = 0; i < n; i++)
+		taken.push_back(open("/dev/null", O_RDONLY));
+	const int highest = taken.empty() ? 0 : taken.back();
+	for (int fd : taken)
+		close(fd);
+	rlimit limit;
+	getrlimit(RLIMIT_NOFILE, &limit);
+	limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+	return highest >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Leaves no process to fork: as a user of its own (root may exceed the
+// limit), with a limit of none.  Dumpable again, so that /proc/self/fd
+// stays readable after the change of user.
+bool leave_no_process()
+{
+	if (getuid() == 0 && setuid(65534) != 0)
+		return false;
+	prctl(PR_SET_DUMPABLE, 1);
+	rlimit none = {0, 0};
+	return setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+// Runs in a child of the test, so that the limits end with it.
+[[noreturn]] void popen2_short_of(const Shortage &s)
+{
+	rlimit files;
+	getrlimit(RLIMIT_NOFILE, &files);
+	const std::set<int> before = open_fds();
+	if ((s.free_fds >= 0 && !leave_free_fds(s.free_fds)) || (s.no_fork && !leave_no_process())) {
+		fprintf(stderr, "can not set the limit: %s\n", strerror(errno));
+		_exit(2);
+	}
+	int in = -7, out = -7;
+	errno = 0;
+	const pid_t pid = basil::popen2(fake_client.c_str(), &in, &out, true);
+	const int error = errno;
+	setrlimit(RLIMIT_NOFILE, &files);
+	const bool same_fds = open_fds() == before;
+	fprintf(stderr, "pid %d, errno %d (%s), in %d, out %d, same descriptors %d\n", int(pid),
+	        error, strerror(error), in, out, same_fds);
+	_exit(pid == -1 && error == s.error && in == -7 && out == -7 && same_fds ? 0 : 3);
+}
+
+TEST(Popen2, NothingLeftOpenWhenAPipeOrTheForkFails)
+{
+	const Shortage rows[] = {
+		{"no room for the first pipe", 1, false, EMFILE},
+		{"room for the first pipe only", 2, false, EMFILE},
+		{"room for the first pipe and one more", 3, false, EMFILE},
+		{"no process to fork", -1, true, EAGAIN},
+	};
+	for (const Shortage &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EXIT(popen2_short_of(row), testing::ExitedWithCode(0), "");
+	}
 }
 
 int interruptions = 0;
