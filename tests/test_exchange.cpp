@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/prctl.h>
@@ -470,18 +469,6 @@ private:
 		static_cast<Settings *>(arg)->warnings.push_back(text);
 	}
 };
-
-std::set<int> open_fds()
-{
-	std::set<int> fds;
-	DIR *dir = opendir("/proc/self/fd");
-	while (const dirent *e = readdir(dir))
-		if (e->d_name[0] != '.')
-			fds.insert(atoi(e->d_name));
-	fds.erase(dirfd(dir));
-	closedir(dir);
-	return fds;
-}
 
 bool no_child_left()
 {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,20 @@ std::string read_file(const std::string &path)
 	std::ostringstream text;
 	text << in.rdbuf();
 	return text.str();
+}
+
+std::set<int> open_fds()
+{
+	DIR *dir = opendir("/proc/self/fd");
+	if (!dir)
+		throw std::runtime_error(std::string("opendir /proc/self/fd: ") + strerror(errno));
+	std::set<int> fds;
+	while (const dirent *e = readdir(dir))
+		if (e->d_name[0] != '.')
+			fds.insert(atoi(e->d_name));
+	fds.erase(dirfd(dir));
+	closedir(dir);
+	return fds;
 }
 
 std::string exit_message(const std::string &message)

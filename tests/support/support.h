@@ -1,6 +1,7 @@
 // What several test programs need alike: files read whole, fixed text
-// fields set, records made zeroed and released by their owner, the text of
-// a fatal exit, and warnings or standard error caught for a span of a test.
+// fields set, records made zeroed and released by their owner, the open
+// descriptors, the text of a fatal exit, and warnings or standard error
+// caught for a span of a test.
 //
 // Everything here is for one test at a time: a capture or a record belongs
 // to the test that made it, and nothing is kept between tests.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct inventory_free {
 };
 // An inventory released with free_inventory.
 using inventory_ptr = std::unique_ptr<basil_inventory, inventory_free>;
+
+// The descriptors open in this process, from /proc/self/fd (without the
+// one that reads it); throws std::runtime_error when it cannot be read.
+std::set<int> open_fds();
 
 // The regular expression for the whole standard error of a process that
 // ended through basil::fatal or basil::warning with that message.
