@@ -1,16 +1,14 @@
 // Helpers of the parser and handler tests: running parse_basil on a
-// document delivered whole or in pieces, building response documents, and
-// the expected text of a fatal exit.
+// document delivered whole or in pieces, and building response documents.
 #ifndef BASIL_TESTS_PARSE_FEED_H
 #define BASIL_TESTS_PARSE_FEED_H
 
 #include "basil.h"
+#include "support.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -58,12 +56,7 @@ inline int parse_pieces(basil_exchange *bp, const std::string &doc, size_t piece
 
 inline std::string read_fixture(const std::string &name)
 {
-	std::ifstream in(std::string(BASIL_FIXTURES) + "/" + name);
-	if (!in)
-		throw std::runtime_error("missing fixture " + name);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
+	return read_file(std::string(BASIL_FIXTURES) + "/" + name);
 }
 
 // s with the first occurrence of from replaced by to; throws when absent,
@@ -127,43 +120,6 @@ inline std::string node_attrs(const std::string &id, const char *arch = "XT",
 	return "node_id=\"" + id + "\" name=\"nid" + id + "\" architecture=\"" + arch +
 	       "\" role=\"" + role + "\" state=\"" + state + "\"";
 }
-
-// The regular expression for the whole standard error of a process that
-// ended through basil::fatal or basil::warning with that message.
-inline std::string exit_message(const std::string &message)
-{
-	std::string re = "^";
-	for (const char c : std::string(program_invocation_short_name) + ": " + message) {
-		if (strchr("\\^$.|?*+()[]{}", c))
-			re += '\\';
-		re += c;
-	}
-	return re + "\n$";
-}
-
-// Collects every warning's text while it lives, instead of standard error.
-class warning_capture {
-public:
-	warning_capture() { basil_set_warning_handler(&warning_capture::take, this); }
-	~warning_capture() { basil_set_warning_handler(nullptr, nullptr); }
-	warning_capture(const warning_capture &) = delete;
-	warning_capture &operator=(const warning_capture &) = delete;
-
-	const std::vector<std::string> &texts() const { return texts_; }
-	void clear() { texts_.clear(); }
-
-private:
-	static void take(void *arg, const char *text)
-	{
-		static_cast<warning_capture *>(arg)->texts_.push_back(text);
-	}
-	std::vector<std::string> texts_;
-};
-
-struct inventory_free {
-	void operator()(basil_inventory *inv) const { free_inventory(inv); }
-};
-using inventory_ptr = std::unique_ptr<basil_inventory, inventory_free>;
 
 // A new inventory filled from doc; rc receives parse_basil's result.
 inline inventory_ptr parse_inventory(uint32_t version, bool full,

@@ -5,14 +5,16 @@
 #include "exchange/popen2.h"
 #include "exchange/request.h"
 #include "parser/parse_until.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +30,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace basil_test;
 
 const std::string fake_client = BASIL_BIN_DIR "/fake-client";
 
@@ -51,12 +56,6 @@ basil_exchange exchange(basil_version v, basil_method m, void *mdata = nullptr)
 	return ex;
 }
 
-template <size_t N> void set_text(char (&field)[N], const std::string &text)
-{
-	memset(field, 0, N);
-	memcpy(field, text.data(), std::min(N, text.size()));
-}
-
 // A scratch directory, removed with everything in it.
 class Scratch {
 public:
@@ -77,14 +76,6 @@ public:
 private:
 	std::string dir_;
 };
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 // Sets the client's environment for one test and clears it afterwards.
 class ClientEnv {
@@ -230,12 +221,14 @@ TEST(RequestDocument, FullTextFieldsStayWithinTheirArrays)
 	memset(r.user_name, 'u', sizeof r.user_name);
 	memset(r.account_name, 'a', sizeof r.account_name);
 	memset(r.batch_id, 'b', sizeof r.batch_id);
-	std::string doc = render(exchange(BV_1_0, BM_reserve, &r));
-	EXPECT_NE(doc.find(" user_name=\"" + std::string(32, 'u') + "\" batch_id=\"" +
-	                   std::string(64, 'b') + "\" account_name=\"" +
-	                   std::string(32, 'a') + "\">\n </ReserveParamArray>\n"),
-	          std::string::npos)
-		<< doc;
+	EXPECT_EQ(render(exchange(BV_1_0, BM_reserve, &r)),
+	          "<?xml version=\"1.0\"?>\n"
+	          "<BasilRequest protocol=\"1.0\" method=\"RESERVE\" >\n"
+	          " <ReserveParamArray user_name=\"" + std::string(32, 'u') + "\" batch_id=\"" +
+	                  std::string(64, 'b') + "\" account_name=\"" + std::string(32, 'a') +
+	                  "\">\n"
+	          " </ReserveParamArray>\n"
+	          "</BasilRequest>\n");
 }
 
 TEST(RequestDocument, EnumerationBeyondItsNamesIsAProgrammingError)
@@ -271,11 +264,11 @@ TEST(Exchange, SendsTheRequestAndParsesTheResponse)
 	env.set("FAKE_CLIENT_REQUEST_OUT", scratch.path("request"));
 
 	basil_exchange ex = exchange(BV_1_0, BM_engine);
-	testing::internal::CaptureStderr();
+	stderr_capture capture;
 	EXPECT_EQ(basil_request(&ex), 0);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(capture.release(), "");
 	EXPECT_STREQ(ex.reply_text, "3.1.0");
-	EXPECT_EQ(slurp(scratch.path("request")), render(exchange(BV_1_0, BM_engine)));
+	EXPECT_EQ(read_file(scratch.path("request")), render(exchange(BV_1_0, BM_engine)));
 }
 
 TEST(Exchange, ChildEndOnlyWarns)
@@ -299,17 +292,12 @@ TEST(Exchange, ChildEndOnlyWarns)
 		env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
 		env.set(row.variable, row.value);
 		basil_exchange ex = exchange(BV_1_0, BM_engine);
-		testing::internal::CaptureStderr();
+		stderr_capture capture;
 		EXPECT_EQ(basil_request(&ex), 0);
-		std::string err = testing::internal::GetCapturedStderr();
-		if (!row.warning) {
-			EXPECT_EQ(err, "");
-			continue;
-		}
-		EXPECT_NE(err.find(fake_client + " child process for BASIL QUERY method " +
-		                   row.warning),
-		          std::string::npos)
-			<< err;
+		EXPECT_EQ(capture.release(),
+		          row.warning ? std::string(program_invocation_short_name) + ": " + fake_client +
+		                                " child process for BASIL QUERY method " + row.warning
+		                      : "");
 	}
 }
 
@@ -337,7 +325,7 @@ TEST(Exchange, ClientThatClosesItsInputDoesNotKillTheCaller)
 			int rc = basil_request(&ex);
 			exit(rc == 0 && r.rsvn_id == 9 ? 0 : 2);
 		},
-		testing::ExitedWithCode(0), "fclose\\(apbasil\\): Broken pipe");
+		testing::ExitedWithCode(0), exit_message("fclose(apbasil): Broken pipe"));
 }
 
 TEST(ChildStatus, FoldsEveryEnd)
@@ -451,11 +439,10 @@ TEST(OrderClause, FirstLineOfTheClient)
 	}
 	ClientEnv env;
 	env.set("FAKE_CLIENT_ORDER", "");
-	testing::internal::CaptureStderr();
+	stderr_capture capture;
 	EXPECT_STREQ(basil_order_clause(), "");
-	EXPECT_NE(testing::internal::GetCapturedStderr().find(
-			  "can not read output from '" + fake_client + " -Q'"),
-	          std::string::npos);
+	EXPECT_EQ(capture.release(), std::string(program_invocation_short_name) +
+	                                 ": can not read output from '" + fake_client + " -Q'\n");
 }
 
 
@@ -482,18 +469,6 @@ private:
 		static_cast<Settings *>(arg)->warnings.push_back(text);
 	}
 };
-
-std::set<int> open_fds()
-{
-	std::set<int> fds;
-	DIR *dir = opendir("/proc/self/fd");
-	while (const dirent *e = readdir(dir))
-		if (e->d_name[0] != '.')
-			fds.insert(atoi(e->d_name));
-	fds.erase(dirfd(dir));
-	closedir(dir);
-	return fds;
-}
 
 bool no_child_left()
 {
@@ -576,7 +551,7 @@ TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 			basil_exchange again = exchange(BV_1_0, BM_engine);
 			basil_request(&again);
 		},
-		testing::ExitedWithCode(1), "popen2\\(\"" + client + "\", \\.\\.\\.\\)");
+		testing::ExitedWithCode(1), exit_message(message));
 }
 
 // Whether parse_basil_until gives up at its deadline on a response that
@@ -711,8 +686,9 @@ void reap_everything(int)
 	int rc = basil_request(&ex);
 	for (const auto &w : settings.warnings)
 		fprintf(stderr, "warning: %s\n", w.c_str());
-	bool ok = rc == 0 && settings.warnings.size() == size_t(warnings) &&
-	          (warnings == 0 || settings.warnings[0].find("exited with 3") != std::string::npos);
+	const std::vector<std::string> expected(
+		warnings, fake_client + " child process for BASIL QUERY method exited with 3");
+	bool ok = rc == 0 && settings.warnings == expected;
 	_exit(ok ? 0 : 3);
 }
 
@@ -765,7 +741,7 @@ TEST(Exchange, ChildStatusWhateverTheCallerDoesWithSigchld)
 	close(in);
 	close(out);
 	basil::wait_child_status(pid);
-	std::string got = slurp(state);
+	std::string got = read_file(state);
 	fprintf(stderr, "got:\n%sexpected:\n%s", got.c_str(), expected.c_str());
 	_exit(cloexec && got == expected ? 0 : 3);
 }
@@ -775,6 +751,78 @@ TEST(Popen2, ClientStartsClean)
 	Scratch scratch;
 	EXPECT_EXIT(start_client_from_a_messy_parent(scratch.path("state")),
 	            testing::ExitedWithCode(0), "");
+}
+
+// Where popen2 runs short: `free_fds` descriptor numbers left below the
+// limit of open files (-1: no limit set), or no process to fork.
+struct Shortage {
+	const char *what;
+	int free_fds;
+	bool no_fork;
+	int error;
+};
+
+// Lowers the limit of open files so that exactly n numbers stay free below
+// it: the n lowest free ones.
+bool leave_free_fds(int n)
+{
+	std::vector<int> taken;
+	for (int i = 0; i < n; i++)
+		taken.push_back(open("/dev/null", O_RDONLY));
+	const int highest = taken.empty() ? 0 : taken.back();
+	for (int fd : taken)
+		close(fd);
+	rlimit limit;
+	getrlimit(RLIMIT_NOFILE, &limit);
+	limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+	return highest >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Leaves no process to fork: as a user of its own (root may exceed the
+// limit), with a limit of none.  Dumpable again, so that /proc/self/fd
+// stays readable after the change of user.
+bool leave_no_process()
+{
+	if (getuid() == 0 && setuid(65534) != 0)
+		return false;
+	prctl(PR_SET_DUMPABLE, 1);
+	rlimit none = {0, 0};
+	return setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+// Runs in a child of the test, so that the limits end with it.
+[[noreturn]] void popen2_short_of(const Shortage &s)
+{
+	rlimit files;
+	getrlimit(RLIMIT_NOFILE, &files);
+	const std::set<int> before = open_fds();
+	if ((s.free_fds >= 0 && !leave_free_fds(s.free_fds)) || (s.no_fork && !leave_no_process())) {
+		fprintf(stderr, "can not set the limit: %s\n", strerror(errno));
+		_exit(2);
+	}
+	int in = -7, out = -7;
+	errno = 0;
+	const pid_t pid = basil::popen2(fake_client.c_str(), &in, &out, true);
+	const int error = errno;
+	setrlimit(RLIMIT_NOFILE, &files);
+	const bool same_fds = open_fds() == before;
+	fprintf(stderr, "pid %d, errno %d (%s), in %d, out %d, same descriptors %d\n", int(pid),
+	        error, strerror(error), in, out, same_fds);
+	_exit(pid == -1 && error == s.error && in == -7 && out == -7 && same_fds ? 0 : 3);
+}
+
+TEST(Popen2, NothingLeftOpenWhenAPipeOrTheForkFails)
+{
+	const Shortage rows[] = {
+		{"no room for the first pipe", 1, false, EMFILE},
+		{"room for the first pipe only", 2, false, EMFILE},
+		{"room for the first pipe and one more", 3, false, EMFILE},
+		{"no process to fork", -1, true, EAGAIN},
+	};
+	for (const Shortage &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EXIT(popen2_short_of(row), testing::ExitedWithCode(0), "");
+	}
 }
 
 int interruptions = 0;
@@ -802,7 +850,7 @@ void count_interruption(int)
 	LargeRequest large;
 	basil_exchange ex = exchange(BV_1_1, BM_reserve, &large.r);
 	int rc = basil_request(&ex);
-	bool whole = slurp(request) == render(ex);
+	bool whole = read_file(request) == render(ex);
 	fprintf(stderr, "rc %d, %d interruptions, whole %d\n", rc, interruptions, whole);
 	_exit(rc == 0 && whole && interruptions >= 200 ? 0 : 3);
 }
@@ -827,7 +875,7 @@ TEST(OrderClause, RunsTheClientWithoutAShell)
 	env.set("FAKE_CLIENT_ORDER", "node_id\n");
 	env.set("FAKE_CLIENT_ARGS_OUT", scratch.path("args"));
 	EXPECT_STREQ(basil_order_clause(), "ORDER BY node_id\n");
-	EXPECT_EQ(slurp(scratch.path("args")), client + "\n-Q\n");
+	EXPECT_EQ(read_file(scratch.path("args")), client + "\n-Q\n");
 	EXPECT_TRUE(settings.warnings.empty());
 
 	// A client gone since it was set runs and prints nothing.
@@ -883,19 +931,44 @@ struct TextRequest {
 	char nodes[64] = "1-2";
 };
 
+// What follows the BasilRequest start tag of a TextRequest, with the first
+// `from` in it replaced by `to`.
+std::string text_request_body(const std::string &from, const std::string &to)
+{
+	std::string body = " <ReserveParamArray user_name=\"u\">\n"
+	                   "  <ReserveParam architecture=\"XT\" width=\"1\" depth=\"1\" nppn=\"1\">\n"
+	                   "   <LabelParamArray>\n"
+	                   "    <LabelParam name=\"l\" type=\"SOFT\" disposition=\"ATTRACT\"/>\n"
+	                   "   </LabelParamArray>\n"
+	                   "   <NodeParamArray>\n"
+	                   "    <NodeParam>1-2</NodeParam>\n"
+	                   "   </NodeParamArray>\n"
+	                   "  </ReserveParam>\n"
+	                   " </ReserveParamArray>\n"
+	                   "</BasilRequest>\n";
+	const size_t at = body.find(from);
+	return at == std::string::npos ? "'" + from + "' not in the body"
+	                               : body.replace(at, from.size(), to);
+}
+
 TEST(RequestDocument, WhiteSpaceAndNonAsciiTextSurvive)
 {
 	struct Row {
 		Field field;
 		std::string text;
-		std::string written;
+		std::string written; // in place of the default text's place
 	};
+	const std::string user = " user_name=\"u\"";
 	const Row rows[] = {
 		{Field::user_name, "a\tb", " user_name=\"a&#9;b\""},
-		{Field::batch_id, "1\n2\r3", " batch_id=\"1&#10;2&#13;3\""},
-		{Field::account_name, "caf\xc3\xa9 \xf0\x9f\x98\x80", " account_name=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+		{Field::batch_id, "1\n2\r3", user + " batch_id=\"1&#10;2&#13;3\""},
+		{Field::account_name, "caf\xc3\xa9 \xf0\x9f\x98\x80", user + " account_name=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
 		{Field::label_name, "\x7f\xc2\x80\xef\xbf\xbd", "<LabelParam name=\"\x7f\xc2\x80\xef\xbf\xbd\""},
 		{Field::nodes, "1-2,\n3", "<NodeParam>1-2,&#10;3</NodeParam>"},
+	};
+	const std::map<Field, std::string> defaults = {
+		{Field::user_name, user}, {Field::batch_id, user}, {Field::account_name, user},
+		{Field::label_name, "<LabelParam name=\"l\""}, {Field::nodes, "<NodeParam>1-2</NodeParam>"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.written);
@@ -909,7 +982,8 @@ TEST(RequestDocument, WhiteSpaceAndNonAsciiTextSurvive)
 		fclose(fp);
 		std::string doc(data, size);
 		free(data);
-		EXPECT_NE(doc.find(row.written), std::string::npos) << doc;
+		EXPECT_EQ(doc, xml_decl + std::string("<BasilRequest protocol=\"1.1\" method=\"RESERVE\" >\n") +
+		                   text_request_body(defaults.at(row.field), row.written));
 		EXPECT_FALSE(fault.any()) << fault.text;
 	}
 }
@@ -925,7 +999,7 @@ TEST(RequestDocument, ReserveBodyReplacesWhatXmlCannotCarry)
 	fclose(fp);
 	std::string doc(data, size);
 	free(data);
-	EXPECT_NE(doc.find(" user_name=\"a&#65533;b&#65533;&#65533;c\">"), std::string::npos) << doc;
+	EXPECT_EQ(doc, text_request_body(" user_name=\"u\"", " user_name=\"a&#65533;b&#65533;&#65533;c\""));
 }
 
 // Text that is not UTF-8, or holds a character XML 1.0 does not allow, is

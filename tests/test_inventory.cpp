@@ -1,6 +1,9 @@
 // Figures derived from an inventory: allocations, processor and memory
 // counts, launched applications, and the free batch nodes of a machine.
 #include "basil.h"
+#include "fatal_cases.h"
+#include "parse_feed.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +21,14 @@
 
 namespace {
 
-struct InventoryFree {
-	void operator()(basil_inventory *inv) const { free_inventory(inv); }
-};
-using Inventory = std::unique_ptr<basil_inventory, InventoryFree>;
+using basil_test::inventory_ptr;
+using basil_test::zeroed;
 
 // A new zero-filled record at the tail of the list, so that a table reads in
 // walk order.
 template <typename T> T *append(T **head)
 {
-	auto *rec = static_cast<T *>(calloc(1, sizeof(T)));
-	if (!rec)
-		abort();
+	T *rec = zeroed<T>();
 	while (*head)
 		head = &(*head)->next;
 	*head = rec;
@@ -50,16 +49,11 @@ basil_node *add_node(basil_inventory *inv, uint32_t id,
 // appending tens of thousands one by one would be quadratic.
 basil_processor *add_proc(basil_segment *seg, uint32_t rsvn_id = 0)
 {
-	auto *proc = static_cast<basil_processor *>(calloc(1, sizeof(basil_processor)));
-	if (!proc)
-		abort();
+	auto *proc = zeroed<basil_processor>();
 	proc->next = seg->proc_head;
 	seg->proc_head = proc;
 	if (rsvn_id) {
-		proc->allocation =
-			static_cast<basil_proc_alloc *>(calloc(1, sizeof(basil_proc_alloc)));
-		if (!proc->allocation)
-			abort();
+		proc->allocation = zeroed<basil_proc_alloc>();
 		proc->allocation->rsvn_id = rsvn_id;
 	}
 	return proc;
@@ -105,7 +99,7 @@ basil_rsvn *add_rsvn(basil_inventory *inv, uint32_t id, const std::vector<AppSpe
 
 class InventoryTest : public ::testing::Test {
 protected:
-	Inventory inv{new_inventory(true)};
+	inventory_ptr inv{new_inventory(true)};
 
 	void SetUp() override { ASSERT_TRUE(inv && inv->f); }
 
@@ -168,7 +162,7 @@ TEST_F(InventoryTest, NodeCountOfFullBriefAndMissingInventory)
 		add_node(inv.get(), id);
 	EXPECT_EQ(basil_node_count(inv.get()), 3u);
 	EXPECT_EQ(basil_node_count(nullptr), 0u);
-	Inventory brief(new_inventory(false));
+	inventory_ptr brief(new_inventory(false));
 	ASSERT_NE(brief, nullptr);
 	EXPECT_EQ(basil_node_count(brief.get()), 0u);
 }
@@ -230,17 +224,10 @@ TEST_F(InventoryTest, PageSizeWarnsForEachChange)
 				segments.back().push_back({size, 1, {}});
 		}
 		basil_node *node = node_with_memory(segments);
-		::testing::internal::CaptureStderr();
-		uint32_t size = node_page_size(node);
-		std::string err = ::testing::internal::GetCapturedStderr();
-		EXPECT_EQ(size, c.expected);
-		int warnings = 0;
-		const std::string line = ": inhomogeneous node memory page size\n";
-		for (size_t at = err.find(line); at != std::string::npos;
-		     at = err.find(line, at + 1))
-			++warnings;
-		EXPECT_EQ(warnings, c.warnings) << err;
-		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.warnings) << err;
+		basil_test::warning_capture warnings;
+		EXPECT_EQ(node_page_size(node), c.expected);
+		EXPECT_EQ(warnings.texts(),
+		          std::vector<std::string>(c.warnings, "inhomogeneous node memory page size"));
 	}
 }
 
@@ -408,7 +395,7 @@ TEST(ReservationIndex, ReleasedWithTheInventory)
 {
 	for (uint32_t round = 0; round < 20; ++round) {
 		SCOPED_TRACE(round);
-		Inventory inv(new_inventory(true));
+		inventory_ptr inv(new_inventory(true));
 		ASSERT_TRUE(inv && inv->f);
 		for (uint32_t id = 0; id < 30; ++id)
 			push_rsvn(inv.get(), id * (round + 1), id);
@@ -423,11 +410,11 @@ TEST(ReservationIndex, ReleasedWithTheInventory)
 TEST(ReservationIndex, LookupsFromSeveralThreads)
 {
 	constexpr int kThreads = 4;
-	Inventory shared(new_inventory(true));
+	inventory_ptr shared(new_inventory(true));
 	ASSERT_TRUE(shared && shared->f);
 	for (uint32_t id = 0; id < 500; ++id)
 		push_rsvn(shared.get(), id, id + 1);
-	std::vector<Inventory> own;
+	std::vector<inventory_ptr> own;
 	for (int t = 0; t < kThreads; ++t) {
 		own.emplace_back(new_inventory(true));
 		ASSERT_TRUE(own.back() && own.back()->f);
@@ -562,9 +549,9 @@ TEST(FreeBatchNodes, ListsUpBatchNodesWithoutAllocation)
 	for (const FetchCase &c : fetch_cases) {
 		SCOPED_TRACE(c.engine);
 		Machine machine(batch_machine(c.engine));
-		::testing::internal::CaptureStderr();
+		basil_test::stderr_capture capture;
 		nodespec *nodes = basil_free_batch_nodes(c.version);
-		std::string err = ::testing::internal::GetCapturedStderr();
+		std::string err = capture.release();
 		EXPECT_EQ(describe(nodes), "5-7,9,11,14,100000");
 		EXPECT_EQ(err, "");
 		free_nodespec(nodes);
@@ -575,23 +562,22 @@ TEST(FreeBatchNodes, NoneWithoutQualifyingNodeOrInventory)
 {
 	Machine machine(R"({"engine": "3.1.0", "nodes": [{"id": "1", "state": "DOWN"},
 	  {"id": "2", "role": "INTERACTIVE"}, {"id": "3", "state": "ADMIN"}]})");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture quiet;
 	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
-	EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(quiet.release(), "");
 
+	// The ALPS error alone, not a second message of the failed inventory.
 	ScopedEnv fail("BASIL_SIM_FAIL", "BACKEND:PERMANENT:inventory unavailable");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture failed;
 	EXPECT_EQ(basil_free_batch_nodes(BV_3_1), nullptr);
-	std::string err = ::testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("inventory unavailable"), std::string::npos) << err;
-	EXPECT_EQ(err.find("Can not perform node inventory"), std::string::npos) << err;
+	EXPECT_EQ(failed.release(), std::string(program_invocation_short_name) + ": PERMANENT ALPS BACKEND error: inventory unavailable\n");
 }
 
 TEST(FetchInventory, BriefHoldsCountsAndFullHoldsLists)
 {
 	Machine machine(batch_machine("3.1.0"));
-	Inventory brief(basil_fetch_brief_inventory(BV_3_1));
-	Inventory full(basil_fetch_full_inventory(BV_3_1));
+	inventory_ptr brief(basil_fetch_brief_inventory(BV_3_1));
+	inventory_ptr full(basil_fetch_full_inventory(BV_3_1));
 	ASSERT_NE(brief, nullptr);
 	ASSERT_NE(full, nullptr);
 	EXPECT_EQ(brief->f, nullptr);
@@ -608,11 +594,252 @@ TEST(FetchInventory, FailedExchangeGivesNone)
 {
 	Machine machine(batch_machine("3.1.0"));
 	ScopedEnv fail("BASIL_SIM_FAIL", "SYSTEM:TRANSIENT:try later");
-	::testing::internal::CaptureStderr();
+	basil_test::stderr_capture capture;
 	EXPECT_EQ(basil_fetch_inventory(BV_3_1, true), nullptr);
 	EXPECT_EQ(basil_fetch_inventory(BV_3_1, false), nullptr);
-	std::string err = ::testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("try later"), std::string::npos) << err;
+	const std::string line = std::string(program_invocation_short_name) + ": TRANSIENT ALPS SYSTEM error: try later\n";
+	EXPECT_EQ(capture.release(), line + line);
+}
+
+// --- records, reservation lookups and id lists ------------------------------
+// (the trees here come from parsed documents where the order of the lists
+// matters, built by hand otherwise)
+
+using namespace basil_test;
+
+// Records: creation and release
+
+TEST(Records, ReleasingNothingDoesNothing)
+{
+	free_inventory(nullptr);
+	free_reservation(nullptr);
+	free_nodes(nullptr);
+	free_segments(nullptr);
+	free_procs(nullptr);
+	free_mems(nullptr);
+	free_mem_allocs(nullptr);
+	free_labels(nullptr);
+	free_rsvns(nullptr);
+	free_apps(nullptr);
+	free_cmds(nullptr);
+	free_rsvn_params(nullptr);
+	free_mem_params(nullptr);
+}
+
+TEST(Records, NewRecordsAreEmpty)
+{
+	inventory_ptr brief(new_inventory(false));
+	ASSERT_NE(brief, nullptr);
+	EXPECT_EQ(brief->f, nullptr);
+	EXPECT_EQ(std::string(brief->mpp_host, sizeof brief->mpp_host),
+	          std::string(sizeof brief->mpp_host, '\0'));
+	EXPECT_EQ(brief->timestamp, 0);
+	EXPECT_EQ(brief->xe_system, 0);
+	EXPECT_EQ(brief->nodes_avail, 0u);
+	EXPECT_EQ(brief->nodes_batch, 0u);
+	EXPECT_EQ(brief->nodes_total, 0u);
+
+	inventory_ptr full(new_inventory(true));
+	ASSERT_NE(full, nullptr);
+	ASSERT_NE(full->f, nullptr);
+	EXPECT_EQ(full->f->node_head, nullptr);
+	EXPECT_EQ(full->f->rsvn_head, nullptr);
+
+	basil_reservation *r = new_reservation(4242);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->rsvn_id, 4242u);
+	EXPECT_EQ(r->pagg_id, 0u);
+	EXPECT_EQ(r->rsvd_nodes, nullptr);
+	EXPECT_EQ(r->params, nullptr);
+	EXPECT_EQ(r->user_name[0], '\0');
+	free_reservation(r);
+}
+
+// Released completely: a leak checker (valgrind, ASan) sees no block left.
+TEST(Records, ReservationRequestReleasedWhole)
+{
+	basil_reservation *r = new_reservation(1);
+	for (int i = 0; i < 2; i++) {
+		auto *p = zeroed<basil_rsvn_param>();
+		p->nodes = strdup("12-15,20");
+		for (int l = 0; l < 2; l++) {
+			auto *label = zeroed<basil_label>();
+			label->next = p->labels;
+			p->labels = label;
+		}
+		p->memory = zeroed<basil_memory_param>();
+		p->next = r->params;
+		r->params = p;
+	}
+	ASSERT_EQ(ns_add_range(&r->rsvd_nodes, 1, 2), 0);
+	ASSERT_EQ(ns_add_range(&r->rsvd_nodes, 7, 7), 0);
+	free_reservation(r);
+}
+
+TEST(Records, ReleasingALongListDoesNotRecurse)
+{
+	// Deep enough that a release recursing along `next` would overflow
+	// any usual stack.
+	basil_mem_alloc *head = nullptr;
+	for (int i = 0; i < 1000000; i++) {
+		auto *a = zeroed<basil_mem_alloc>();
+		a->next = head;
+		head = a;
+	}
+	free_mem_allocs(head);
+}
+
+// ---------------------------------------------------------------------------
+// Reservation lookups
+
+TEST(Lookups, InTheFixtureInventory)
+{
+	inventory_ptr inv =
+		parse_inventory(BV_3_1, true, read_fixture("v31_inventory_small.xml"), 0);
+	const basil_rsvn *r7 = basil_rsvn_by_id(inv.get(), 7);
+	ASSERT_NE(r7, nullptr);
+	EXPECT_EQ(r7->rsvn_id, 7u);
+	EXPECT_EQ(basil_rsvn_by_id(inv.get(), 8), nullptr);
+	EXPECT_EQ(basil_rsvn_find(inv->f->rsvn_head, 9), inv->f->rsvn_head);
+	EXPECT_EQ(basil_rsvn_find(nullptr, 9), nullptr);
+
+	const basil_application *app = basil_get_rsvn_app(inv.get(), 7);
+	ASSERT_NE(app, nullptr);
+	EXPECT_EQ(app->apid, 8901u);
+	EXPECT_EQ(rsvn_basil_app(r7), app);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 7), 8901u);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 9), 0u); // no application
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 99), 0u); // no reservation
+	EXPECT_EQ(basil_get_rsvn_app(inv.get(), 99), nullptr);
+}
+
+TEST(Lookups, WithoutReservations)
+{
+	inventory_ptr inv = parse_inventory(BV_3_1, true, inventory(BV_3_1, ""), 0);
+	EXPECT_EQ(basil_rsvn_by_id(inv.get(), 0), nullptr);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 0), 0u);
+}
+
+TEST(Lookups, TheLaterOfTwoEqualIdsIsFound)
+{
+	const std::string doc = inventory(
+		BV_1_0, "",
+		"<Reservation reservation_id=\"5\" user_name=\"first\" account_name=\"a\"/>"
+		"<Reservation reservation_id=\"5\" user_name=\"second\" account_name=\"a\"/>");
+	inventory_ptr inv = parse_inventory(BV_1_0, true, doc, 0);
+	const basil_rsvn *r = basil_rsvn_by_id(inv.get(), 5);
+	ASSERT_NE(r, nullptr);
+	EXPECT_STREQ(r->user_name, "second");
+}
+
+struct app_shape {
+	uint64_t apid;
+	time_t timestamp;
+	std::vector<std::string> cmds; // in list order
+};
+
+// A reservation whose app_head list holds these applications in this order.
+basil_rsvn *rsvn_with(const std::vector<app_shape> &apps)
+{
+	auto *r = zeroed<basil_rsvn>();
+	for (auto a = apps.rbegin(); a != apps.rend(); ++a) {
+		auto *app = zeroed<basil_application>();
+		app->apid = a->apid;
+		app->timestamp = a->timestamp;
+		for (auto c = a->cmds.rbegin(); c != a->cmds.rend(); ++c) {
+			auto *cmd = zeroed<basil_command>();
+			memcpy(cmd->cmd, c->data(), std::min(c->size(), sizeof cmd->cmd));
+			cmd->next = app->cmd_head;
+			app->cmd_head = cmd;
+		}
+		app->next = r->app_head;
+		r->app_head = app;
+	}
+	return r;
+}
+
+TEST(Lookups, PlaceholderApplication)
+{
+	const std::string basil32 = "BASIL" + std::string(27, 'X');
+	const struct {
+		const char *what;
+		std::vector<app_shape> apps;
+		uint64_t apid; // 0: none qualifies
+	} rows[] = {
+		{"the placeholder", {{11, 0, {"BASIL"}}}, 11},
+		{"two commands", {{11, 0, {"BASIL", "BASIL"}}}, 0},
+		{"another name", {{11, 0, {"basil"}}}, 0},
+		{"a longer name", {{11, 0, {"BASILS"}}}, 0},
+		{"a full field beginning with BASIL", {{11, 0, {basil32}}}, 0},
+		{"launched", {{11, 5, {"BASIL"}}}, 0},
+		{"no command", {{11, 0, {}}}, 0},
+		{"no application", {}, 0},
+		{"the first qualifying one in list order",
+		 {{10, 3, {"BASIL"}}, {11, 0, {"BASIL", "x"}}, {12, 0, {"BASIL"}}, {13, 0, {"BASIL"}}},
+		 12},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		basil_rsvn *r = rsvn_with(row.apps);
+		const basil_application *app = rsvn_basil_app(r);
+		EXPECT_EQ(app ? app->apid : 0, row.apid);
+		free_rsvns(r);
+	}
+	EXPECT_EQ(rsvn_basil_app(nullptr), nullptr);
+}
+
+TEST(LookupsDeathTest, ById)
+{
+	inventory_ptr brief(new_inventory(false));
+	EXPECT_DEATH(basil_rsvn_by_id(nullptr, 1), "Assertion `inv && inv->f' failed");
+	EXPECT_DEATH(basil_rsvn_by_id(brief.get(), 1), "Assertion `inv && inv->f' failed");
+	EXPECT_DEATH(basil_get_rsvn_apid(brief.get(), 1), "Assertion `inv && inv->f' failed");
+}
+
+// ---------------------------------------------------------------------------
+// Reservation id lists
+
+std::vector<uint32_t> ids(const basil_rsvn_list *list)
+{
+	std::vector<uint32_t> out;
+	for (; list; list = list->next)
+		out.push_back(list->rsvn_id);
+	return out;
+}
+
+TEST(RsvnList, PushKeepsEachIdOnce)
+{
+	basil_rsvn_list *list = nullptr;
+	for (uint32_t id : {3u, 5u, 3u, 0u, 5u})
+		basil_rsvn_list_push(&list, id);
+	EXPECT_EQ(ids(list), (std::vector<uint32_t>{0, 5, 3}));
+	free_rsvns(list);
+}
+
+TEST(RsvnList, ReservationsHoldingANode)
+{
+	const std::string doc = inventory(
+		BV_3_1,
+		node(BV_3_1, node_attrs("1"),
+		     "<ProcessorArray>" + proc("<ProcessorAllocation reservation_id=\"7\"/>") +
+		         proc("<ProcessorAllocation reservation_id=\"8\"/>") + proc() +
+		         "</ProcessorArray><MemoryArray>" + kMemory +
+		         "<MemoryAllocation reservation_id=\"8\" page_count=\"1\"/>"
+		         "<MemoryAllocation reservation_id=\"9\" page_count=\"1\"/></Memory>"
+		         "</MemoryArray>"));
+	inventory_ptr inv = parse_inventory(BV_3_1, true, doc, 0);
+	basil_rsvn_list *list = node_rsvn_list(inv->f->node_head);
+	// Processors in list order (8, 7), then memory allocations (9, 8).
+	EXPECT_EQ(ids(list), (std::vector<uint32_t>{9, 7, 8}));
+	free_rsvns(list);
+
+	inventory_ptr bare = parse_inventory(BV_3_1, true, inventory(BV_3_1, node(BV_3_1, node_attrs("2"))), 0);
+	EXPECT_EQ(node_rsvn_list(bare->f->node_head), nullptr);
+}
+
+TEST(RsvnListDeathTest, PushNeedsAHead)
+{
+	EXPECT_DEATH(basil_rsvn_list_push(nullptr, 1), "Assertion `head != NULL' failed");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // name texts.  Runs with TZ=UTC.
 #include "basil.h"
 #include "tool/report.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ extern "C" struct group *__wrap_getgrgid(gid_t gid)
 }
 
 namespace {
+
+using basil_test::set_text;
 
 // Local midnight of the day the report compares against, from the very
 // clock reading format_time compares with, so that a run across midnight
@@ -105,12 +108,6 @@ std::string report(basil_version version, const basil_inventory &inv)
 	std::string text(data, size);
 	free(data);
 	return text;
-}
-
-template <size_t N> void set_text(char (&field)[N], const char *text)
-{
-	memset(field, 0, N);
-	memcpy(field, text, std::min(N, strlen(text)));
 }
 
 // Records on the test's stack, linked by hand; never released.
@@ -312,7 +309,7 @@ TEST(FormatTime, SameUtcDayOrNot)
 {
 	struct Row {
 		time_t offset; // from midnight UTC of today
-		const char *expected; // nullptr: any text with a weekday
+		const char *expected; // nullptr: the weekday, then the time
 	};
 	const Row rows[] = {
 		{0, "12:00 am"},
@@ -326,11 +323,16 @@ TEST(FormatTime, SameUtcDayOrNot)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.offset);
-		std::string text = basil::format_time(today() + row.offset);
-		if (row.expected)
-			EXPECT_EQ(text, row.expected);
-		else
-			EXPECT_EQ(text.substr(3, 2), ", ") << text;
+		const time_t t = today() + row.offset;
+		std::string expected = row.expected ? row.expected : "";
+		if (!row.expected) {
+			struct tm tm;
+			localtime_r(&t, &tm);
+			char text[64];
+			strftime(text, sizeof text, "%a, %_I:%M %P", &tm);
+			expected = text;
+		}
+		EXPECT_EQ(basil::format_time(t), expected);
 	}
 	EXPECT_STREQ(basil::format_time(1704139500), "Mon,  8:05 pm");
 	EXPECT_STREQ(basil::format_time(1704110400), "Mon, 12:00 pm");
@@ -376,7 +378,8 @@ TEST(FormatTime, DaysAreLocalCalendarDays)
 TEST(FormatTime, UnconvertibleTimeIsFatal)
 {
 	EXPECT_EXIT(basil::format_time(INT64_MAX), testing::ExitedWithCode(1),
-	            "failed to decode timestamp 4294967295: ");
+	            basil_test::exit_message("failed to decode timestamp 4294967295: " +
+	                                     std::string(strerror(EOVERFLOW))));
 }
 
 // Each id asks its database once; the answer, a name or none, is kept.
@@ -484,9 +487,8 @@ std::pair<basil_version, std::string> probe(const std::string &engine)
 	fprintf(fp, "{\"engine\": \"%s\"}\n", engine.c_str());
 	fclose(fp);
 	setenv("BASIL_SIM_MACHINE", machine.c_str(), 1);
-	testing::internal::CaptureStderr();
-	basil_version v = basil_probe_version();
-	std::string warned = testing::internal::GetCapturedStderr();
+	basil_version v = BV_MAX;
+	std::string warned = basil_test::standard_error_of([&] { v = basil_probe_version(); });
 	unsetenv("BASIL_SIM_MACHINE");
 	unlink(machine.c_str());
 	rmdir(dir);

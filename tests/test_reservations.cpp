@@ -1,6 +1,7 @@
 // Reservations through the library against basil-sim with a state: made,
 // confirmed, seen in the report and the free node list, released, gone.
 #include "basil.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -134,16 +135,15 @@ TEST(Reservations, RefusedRequestsAreNegativeResults)
 {
 	Machine machine("3.1.0");
 	Reservation r = request("bob", "", 8 * 16 + 1);
-	testing::internal::CaptureStderr();
+	basil_test::stderr_capture refused;
 	EXPECT_EQ(run(BV_3_1, BM_reserve, r.get()), -BE_backend);
-	std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("PERMANENT ALPS BACKEND error: "), std::string::npos) << err;
+	EXPECT_EQ(refused.release(), std::string(program_invocation_short_name) + ": PERMANENT ALPS BACKEND error: insufficient resources: "
+	                             "ReserveParam 1 asks for 129 PEs, the machine has room for 128\n");
 
 	Reservation unknown(new_reservation(4242), free_reservation);
-	testing::internal::CaptureStderr();
+	basil_test::stderr_capture unknown_id;
 	EXPECT_LT(run(BV_3_1, BM_release, unknown.get()), 0);
-	EXPECT_NE(testing::internal::GetCapturedStderr().find("ALPS BACKEND error"),
-	          std::string::npos);
+	EXPECT_EQ(unknown_id.release(), std::string(program_invocation_short_name) + ": PERMANENT ALPS BACKEND error: no reservation 4242\n");
 }
 
 // Processes reserving at once never share a node, the one request too many
@@ -181,9 +181,10 @@ TEST(Reservations, ConcurrentClientsNeverShareANode)
 	EXPECT_EQ(free_nodes(BV_3_1), "");
 
 	Reservation extra = request("late", "", 16);
-	testing::internal::CaptureStderr();
+	basil_test::stderr_capture refused;
 	EXPECT_EQ(run(BV_3_1, BM_reserve, extra.get()), -(BE_backend | BE_transient));
-	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(refused.release(), std::string(program_invocation_short_name) + ": TRANSIENT ALPS BACKEND error: insufficient resources: "
+	                             "ReserveParam 1 asks for 16 PEs, 0 are free\n");
 
 	for (uint32_t id : ids) {
 		if (fork() == 0) {

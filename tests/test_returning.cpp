@@ -571,29 +571,6 @@ TEST_F(Returning, FetchesFailAndReleaseEverything)
 // ---------------------------------------------------------------------------
 // The warning handler
 
-// Standard error, caught in a pipe of our own for the span of run().
-template <class Run> std::string standard_error_of(Run run)
-{
-	int p[2];
-	if (pipe(p) != 0)
-		throw std::runtime_error("pipe failed");
-	fflush(stderr);
-	const int saved = dup(2);
-	dup2(p[1], 2);
-	close(p[1]);
-	run();
-	fflush(stderr);
-	dup2(saved, 2);
-	close(saved);
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(n));
-	close(p[0]);
-	return text;
-}
-
 TEST(WarningHandler, ReceivesWhatStandardErrorWouldShow)
 {
 	const struct {

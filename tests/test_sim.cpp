@@ -1,4 +1,6 @@
 // basil-sim, run as a process: requests in, response documents out.
+#include "support.h"
+
 #include <gtest/gtest.h>
 
 #include <expat.h>
@@ -38,13 +40,7 @@ struct Outcome {
 	std::string out, err;
 };
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
+using basil_test::read_file;
 
 void spit(const std::string &path, const std::string &text)
 {
@@ -122,8 +118,8 @@ protected:
 		else if (WIFSIGNALED(st))
 			r.signal = WTERMSIG(st);
 		auto [out, err] = outputs_[pids_[pid]];
-		r.out = slurp(out);
-		r.err = slurp(err);
+		r.out = read_file(out);
+		r.err = read_file(err);
 		return r;
 	}
 

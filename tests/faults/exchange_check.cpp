@@ -9,12 +9,13 @@
 // release.  Prints what the operation gave, then "nothing left behind" and
 // ends with status 0; a leftover descriptor or child ends it with status 3.
 #include "basil.h"
+#include "support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -26,18 +27,12 @@ namespace {
 
 std::set<int> open_descriptors()
 {
-	std::set<int> fds;
-	DIR *dir = opendir("/proc/self/fd");
-	if (!dir) {
-		perror("opendir /proc/self/fd");
+	try {
+		return basil_test::open_fds();
+	} catch (const std::exception &e) {
+		fprintf(stderr, "%s\n", e.what());
 		exit(2);
 	}
-	while (const dirent *e = readdir(dir))
-		if (e->d_name[0] != '.')
-			fds.insert(atoi(e->d_name));
-	fds.erase(dirfd(dir));
-	closedir(dir);
-	return fds;
 }
 
 void report_inventory(basil_inventory *inv)
