@@ -5,6 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests need what the build set leaves out (GoogleTest); test.sh turns
+# them on again in the same build.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 cmake --build build -j "${JOBS:-$(nproc)}"
 build/bin/basil-status
