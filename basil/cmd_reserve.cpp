@@ -52,13 +52,13 @@ std::string login_name()
 }
 
 // NAME[:TYPE[:DISPOSITION]] pushed onto the parameter's labels.
-bool add_label(basil_rsvn_param *p, const std::string &spec)
+bool add_label(basil_rsvn_param *p, const std::string &text)
 {
-	const size_t c1 = spec.find(':');
-	const size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
-	const std::string name = spec.substr(0, c1);
-	const std::string type = c1 == std::string::npos ? "HARD" : spec.substr(c1 + 1, c2 - c1 - 1);
-	const std::string disp = c2 == std::string::npos ? "ATTRACT" : spec.substr(c2 + 1);
+	const size_t c1 = text.find(':');
+	const size_t c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+	const std::string name = text.substr(0, c1);
+	const std::string type = c1 == std::string::npos ? "HARD" : text.substr(c1 + 1, c2 - c1 - 1);
+	const std::string disp = c2 == std::string::npos ? "ATTRACT" : text.substr(c2 + 1);
 	auto *l = static_cast<basil_label *>(calloc(1, sizeof(basil_label)));
 	if (!l)
 		return false;
@@ -69,7 +69,7 @@ bool add_label(basil_rsvn_param *p, const std::string &spec)
 	    !name_value(label_disposition_names, disp, &l->disposition) ||
 	    l->disposition == BLD_undefined || l->disposition == BLD_unknown) {
 		error("bad label '%s' (NAME[:HARD|SOFT[:ATTRACT|REPEL]]); see 'basil --help'",
-		      spec.c_str());
+		      text.c_str());
 		return false;
 	}
 	return set_field(l->name, name, "label");

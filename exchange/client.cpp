@@ -37,29 +37,6 @@ int deadline::poll_ms() const noexcept
 	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-descriptor &descriptor::operator=(descriptor &&other) noexcept
-{
-	if (this != &other) {
-		reset();
-		fd_ = other.release();
-	}
-	return *this;
-}
-
-int descriptor::release() noexcept
-{
-	int fd = fd_;
-	fd_ = -1;
-	return fd;
-}
-
-int descriptor::reset() noexcept
-{
-	if (fd_ < 0)
-		return 0;
-	return close(release());
-}
-
 namespace {
 
 // poll(2) on one descriptor until an event or the deadline, through EINTR.

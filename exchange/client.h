@@ -23,6 +23,8 @@
 #ifndef BASIL_EXCHANGE_CLIENT_H
 #define BASIL_EXCHANGE_CLIENT_H
 
+#include "common/descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -44,25 +46,6 @@ public:
 private:
 	bool set_ = false;
 	timespec at_ = {0, 0};
-};
-
-// A descriptor closed when its holder goes out of scope.
-class descriptor {
-public:
-	descriptor() noexcept = default;
-	explicit descriptor(int fd) noexcept : fd_(fd) {}
-	descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
-	descriptor &operator=(descriptor &&other) noexcept;
-	descriptor(const descriptor &) = delete;
-	descriptor &operator=(const descriptor &) = delete;
-	~descriptor() { reset(); }
-	int get() const noexcept { return fd_; }
-	int release() noexcept;
-	// Closes it; 0, or -1 with errno from close(2).
-	int reset() noexcept;
-
-private:
-	int fd_ = -1;
 };
 
 // The outcome of write_all and wait_readable.

@@ -3,6 +3,7 @@
 #include "parser/parser.h"
 #include "parser/parse_until.h"
 
+#include "common/descriptor.h"
 #include "common/diag.h"
 
 #include <algorithm>
@@ -588,25 +589,6 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 // parse_basil
 
 namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-class descriptor {
-public:
-	explicit descriptor(int fd) noexcept : fd_(fd) {}
-	descriptor(descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-	descriptor(const descriptor &) = delete;
-	descriptor &operator=(const descriptor &) = delete;
-	descriptor &operator=(descriptor &&) = delete;
-	~descriptor()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const noexcept { return fd_; }
-
-private:
-	int fd_;
-};
 
 struct parser_free {
 	void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
