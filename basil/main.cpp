@@ -1,6 +1,7 @@
 // basil: the machine's nodes, reservations and free nodes for people,
 // scripts and monitoring, on the public library alone.
 #include "basil.h"
+#include "basil/cmd_map.h"
 #include "basil/commands.h"
 #include "basil/nodelist.h"
 #include "basil/out.h"
@@ -75,6 +76,9 @@ struct all_options {
 	free_options free;
 	metrics_options metrics;
 	reserve_options reserve;
+	map_options map;
+	std::string map_nodelist, map_color = "auto";
+	nodespec_holder map_nodes;
 };
 
 void add_common(CLI::App &app, all_options &a)
@@ -120,6 +124,39 @@ CLI::App *add_reservations(CLI::App &app, all_options &a)
 	return sub;
 }
 
+CLI::App *add_map(CLI::App &app, all_options &a)
+{
+	CLI::App *sub = app.add_subcommand("map", "every node by its place in the cabinets");
+	map_options &m = a.map;
+	sub->add_option("--nodes", a.map_nodelist, "highlight these nodes");
+	sub->add_option("--reservation", m.selection.rsvn_id,
+	                "highlight the nodes of this reservation");
+	sub->add_option("--user", m.selection.user, "highlight the nodes of this user's reservations");
+	sub->add_option("--row-width", m.row_width, "nodes a row for nodes not named by place "
+	                                            "(default: fitted to the terminal)")
+		->check(CLI::Range(uint32_t{1}, uint32_t{100000}));
+	sub->add_option("--color", a.map_color, "auto, always or never")
+		->check(CLI::IsMember({"auto", "always", "never"}))->capture_default_str();
+	return sub;
+}
+
+void finish_map_options(all_options &a, CLI::App &app)
+{
+	CLI::App *map = app.get_subcommand("map");
+	map_options &m = a.map;
+	m.selection.have_rsvn = map->count("--reservation") > 0;
+	m.color = a.map_color == "always" ? color_mode::always
+	          : a.map_color == "never" ? color_mode::never : color_mode::automatic;
+	if (map->count("--nodes")) {
+		a.map_nodes.head = parse_node_list(a.map_nodelist.c_str());
+		if (!a.map_nodes.head)
+			throw usage_error{"--nodes: bad node list '" + a.map_nodelist + "'"};
+		m.selection.nodes = a.map_nodes.head;
+	}
+	if (map->parsed() && a.common.output == format::csv)
+		throw usage_error{"map has no csv form"};
+}
+
 void add_reserve_options(CLI::App *sub, reserve_options &r)
 {
 	sub->add_option("--user", r.user, "the user to reserve for (default: you)");
@@ -156,6 +193,7 @@ void finish_options(all_options &a, CLI::App &app)
 		if (!a.nodes.nodes)
 			throw usage_error{"--nodes: bad node list '" + a.nodelist + "'"};
 	}
+	finish_map_options(a, app);
 	if (app.get_subcommand("metrics")->parsed() && c.output != format::table)
 		throw usage_error{"metrics has one output form; -o does not apply"};
 	if (!c.from.empty() && !app.get_subcommand("version")->parsed() &&
@@ -168,7 +206,7 @@ void finish_options(all_options &a, CLI::App &app)
 
 const char *const subcommand_names[] = {"summary", "nodes", "reservations", "free",
                                         "version", "metrics", "reserve", "confirm",
-                                        "release"};
+                                        "release", "map"};
 
 // The first word that is not an option must name a subcommand; CLI11 would
 // call it an unexpected argument.
@@ -209,6 +247,8 @@ int dispatch(CLI::App &app, all_options &a)
 		return cmd_version(c);
 	if (parsed("metrics"))
 		return cmd_metrics(c, a.metrics);
+	if (parsed("map"))
+		return cmd_map(c, a.map);
 	if (parsed("reserve"))
 		return cmd_reserve(c, a.reserve);
 	if (parsed("confirm"))
@@ -234,6 +274,7 @@ int run(int argc, char **argv)
 	CLI::App *metrics = app.add_subcommand("metrics", "the Prometheus text format");
 	metrics->add_option("--output", a.metrics.output_file,
 	                    "replace FILE in one step instead of writing standard output");
+	add_map(app, a);
 	CLI::App *reserve = app.add_subcommand("reserve", "make a reservation");
 	add_reserve_options(reserve, a.reserve);
 	CLI::App *confirm = app.add_subcommand("confirm", "confirm a reservation");
