@@ -92,7 +92,9 @@ map_cell base_cell(const node_view &v, const rsvn_index &index, std::vector<map_
 		known++;
 		last = it->second;
 	}
-	const uint32_t state = state_index(v.node->state);
+	// An undefined state is shown, and counted, as UNKNOWN.
+	const uint32_t state =
+		v.node->state == BNS_undefined ? uint32_t{BNS_unknown} : state_index(v.node->state);
 	if (state != BNS_up)
 		c = {state_mark(state), cell_kind::state, state, c.node_id};
 	else if (known > 1)
