@@ -1,6 +1,9 @@
 // basil map: every node by its place in the cabinets, with a legend.
 #include "basil/cmd_map.h"
 #include "basil/json.h"
+#include "basil/nodelist.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -52,5 +55,50 @@ int cmd_map(const common_options &o, const map_options &m)
 	write_map(out, o, m, f, map, nullptr);
 	return finish_output(out);
 }
+
+namespace {
+
+class map_command final : public command {
+	map_options m_;
+	std::string nodelist_, color_ = "auto";
+	nodespec_holder nodes_; // m_.selection.nodes
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--nodes", nodelist_, "highlight these nodes (12-15,20 or nid000[12-15])");
+		sub.add_option("--reservation", m_.selection.rsvn_id,
+		               "highlight the nodes of this reservation");
+		sub.add_option("--user", m_.selection.user,
+		               "highlight the nodes of this user's reservations");
+		sub.add_option("--row-width", m_.row_width,
+		               "nodes a row for the nodes not named by their place "
+		               "(default: fitted to the terminal)")
+			->check(CLI::Range(uint32_t{1}, uint32_t{100000}));
+		sub.add_option("--color", color_, "auto, always or never")
+			->check(CLI::IsMember({"auto", "always", "never"}))
+			->capture_default_str();
+	}
+	void finish(const CLI::App &sub, const common_options &o) override
+	{
+		m_.selection.have_rsvn = sub.count("--reservation") > 0;
+		m_.color = color_ == "always"  ? color_mode::always
+		           : color_ == "never" ? color_mode::never
+		                               : color_mode::automatic;
+		if (sub.count("--nodes")) {
+			nodes_.head = parse_node_list(nodelist_.c_str());
+			if (!nodes_.head)
+				throw usage_error{"--nodes: bad node list '" + nodelist_ + "'"};
+			m_.selection.nodes = nodes_.head;
+		}
+		if (o.output == format::csv)
+			throw usage_error{"map has no csv form"};
+	}
+	int run(const common_options &o) override { return cmd_map(o, m_); }
+};
+
+} // namespace
+
+const command_entry map_entry{"map", "every node by its place in the cabinets",
+                              make_command<map_command>};
 
 } // namespace cli
