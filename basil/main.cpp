@@ -57,6 +57,7 @@ const command_entry *const commands[] = {
 	&confirm_entry,
 	&release_entry,
 	&map_entry,
+	&diff_entry,
 };
 
 struct main_options {
