@@ -5,6 +5,7 @@
 
 #include "common/descriptor.h"
 #include "common/diag.h"
+#include "common/failure.h"
 
 #include <algorithm>
 #include <cassert>
@@ -616,6 +617,7 @@ void report_parse_error(basil_parse_context *ud, XML_Parser parser,
 	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
 	         chunk);
 	ud->error = BE_parser;
+	ud->rejected = true;
 }
 
 constexpr ssize_t TIMED_OUT = -2;
@@ -663,8 +665,26 @@ ssize_t read_chunk(int fd, char *buf, const timespec *deadline)
 // the deadline.  Reading goes on after ALPS has reported an error, so that
 // the Message explaining it is complete however the input arrives: the
 // outcome is the one of the whole document read at once.
+// Writes a chunk read to the response copy; after a failed write, the
+// rest of the response is not copied (the warning is given once).
+void copy_chunk(int *copy_fd, const char *buf, ssize_t len) noexcept
+{
+	while (*copy_fd >= 0 && len > 0) {
+		const ssize_t n = write(*copy_fd, buf, static_cast<size_t>(len));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			warning("can not copy the response: %s", strerror(n < 0 ? errno : EIO));
+			*copy_fd = -1;
+			return;
+		}
+		buf += n;
+		len -= n;
+	}
+}
+
 void read_response(basil_parse_context *ud, descriptor in, const timespec *deadline,
-                   bool *timed_out)
+                   bool *timed_out, int copy_fd)
 {
 	parser_handle parser(XML_ParserCreate("US-ASCII"));
 	if (!parser)
@@ -679,6 +699,7 @@ void read_response(basil_parse_context *ud, descriptor in, const timespec *deadl
 			*timed_out = true;
 			return;
 		}
+		copy_chunk(&copy_fd, buf, len);
 		const XML_Status status =
 			XML_Parse(parser.get(), buf, static_cast<int>(len), len == 0);
 		if (ud->failure)
@@ -689,6 +710,7 @@ void read_response(basil_parse_context *ud, descriptor in, const timespec *deadl
 		}
 		if (status == XML_STATUS_SUSPENDED) {
 			ud->error = BE_parser;
+			ud->rejected = true;
 			return;
 		}
 	} while (len > 0);
@@ -700,7 +722,7 @@ void read_response(basil_parse_context *ud, descriptor in, const timespec *deadl
 // the parse as a failure from its source: its message replaces reply_text
 // and is warned once, like the text of every other failure.
 int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
-                      bool *timed_out)
+                      bool *timed_out, int copy_fd)
 {
 	descriptor in(fd);
 	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
@@ -709,9 +731,12 @@ int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
 
 	basil_parse_context ud{};
 	ud.bp = bp;
+	int read_errno = 0;
+	failure_clear();
 	try {
-		read_response(&ud, std::move(in), deadline, timed_out);
+		read_response(&ud, std::move(in), deadline, timed_out, copy_fd);
 	} catch (const fatal_error &e) {
+		read_errno = e.source() == BE_system ? errno : 0;
 		ud.failure = e;
 	}
 	// The reserved nodes are put in order however the parse ended.
@@ -722,9 +747,13 @@ int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
 		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud.failure->what());
 		ud.error = ud.failure->source();
 	}
-	if (ud.error)
+	const int rc = -static_cast<int>(ud.error);
+	if (ud.error) {
 		warning("%s", bp->reply_text);
-	return -static_cast<int>(ud.error);
+		const bool alps = !ud.failure && !ud.rejected;
+		failure_set(failure_kind_of(rc, alps), rc, read_errno, bp->reply_text);
+	}
+	return rc;
 }
 
 } // namespace basil
@@ -732,7 +761,7 @@ int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
 extern "C" int parse_basil(basil_exchange *bp, int fd)
 {
 	bool timed_out;
-	return basil::parse_basil_until(bp, fd, nullptr, &timed_out);
+	return basil::parse_basil_until(bp, fd, nullptr, &timed_out, -1);
 }
 
 // ---------------------------------------------------------------------------
