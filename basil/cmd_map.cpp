@@ -2,6 +2,7 @@
 #include "basil/cmd_map.h"
 #include "basil/json.h"
 #include "basil/nodelist.h"
+#include "basil/watch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +16,7 @@ bool use_color(color_mode mode) noexcept
 	if (mode != color_mode::automatic)
 		return mode == color_mode::always;
 	const char *no_color = getenv("NO_COLOR");
-	return !(no_color && *no_color) && isatty(STDOUT_FILENO);
+	return !(no_color && *no_color) && isatty(output_fd());
 }
 
 uint32_t map_row_width(const map_options &m, const basil_inventory *inv)
@@ -25,12 +26,12 @@ uint32_t map_row_width(const map_options &m, const basil_inventory *inv)
 	uint32_t max_id = 0;
 	for (const basil_node *n = inv->f->node_head; n; n = n->next)
 		max_id = std::max(max_id, n->node_id);
-	return fitted_row_width(terminal_columns(), max_id);
+	return fitted_row_width(terminal_columns(output_fd()), max_id);
 }
 
 void write_map(out_buffer &out, const common_options &o, const map_options &m,
                const fetched &f, const map_layout &map,
-               const std::unordered_map<uint32_t, char> *previous)
+               map_memory *memory)
 {
 	if (o.output == format::json) {
 		json_writer j(out);
@@ -39,12 +40,12 @@ void write_map(out_buffer &out, const common_options &o, const map_options &m,
 	}
 	map_style style;
 	style.color = use_color(m.color);
-	style.columns = terminal_columns();
-	style.previous = previous;
+	style.columns = terminal_columns(output_fd());
+	style.memory = memory;
 	write_map_text(out, map, style);
 }
 
-int cmd_map(const common_options &o, const map_options &m)
+int cmd_map(const common_options &o, const map_options &m, map_memory *memory)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -52,7 +53,7 @@ int cmd_map(const common_options &o, const map_options &m)
 	map_layout map;
 	build_map(f.inv, m.selection, map_row_width(m, f.inv), &map);
 	out_buffer out(stdout);
-	write_map(out, o, m, f, map, nullptr);
+	write_map(out, o, m, f, map, memory);
 	return finish_output(out);
 }
 
@@ -62,6 +63,8 @@ class map_command final : public command {
 	map_options m_;
 	std::string nodelist_, color_ = "auto";
 	nodespec_holder nodes_; // m_.selection.nodes
+	bool watching_ = false;
+	map_memory memory_; // a watch's last draw
 
 	void add_options(CLI::App &sub) override
 	{
@@ -92,8 +95,12 @@ class map_command final : public command {
 		}
 		if (o.output == format::csv)
 			throw usage_error{"map has no csv form"};
+		watching_ = sub.count("--watch") > 0;
 	}
-	int run(const common_options &o) override { return cmd_map(o, m_); }
+	int run(const common_options &o) override
+	{
+		return cmd_map(o, m_, watching_ ? &memory_ : nullptr);
+	}
 };
 
 } // namespace

@@ -24,13 +24,12 @@ bool use_color(color_mode mode) noexcept;
 // The row width of the id part: --row-width, else fitted to the terminal.
 uint32_t map_row_width(const map_options &m, const basil_inventory *inv);
 
-// The map in the form asked; `previous` (or nullptr) the marks of the last
-// draw, whose changes are marked.
+// The map in the form asked; with `memory` (a watch's, or nullptr) its
+// changes since the last draw are marked (see map_style).
 void write_map(out_buffer &out, const common_options &o, const map_options &m,
-               const fetched &f, const map_layout &map,
-               const std::unordered_map<uint32_t, char> *previous);
+               const fetched &f, const map_layout &map, map_memory *memory);
 
-int cmd_map(const common_options &o, const map_options &m);
+int cmd_map(const common_options &o, const map_options &m, map_memory *memory);
 
 } // namespace cli
 

@@ -3,6 +3,7 @@
 #include "basil.h"
 #include "basil/commands.h"
 #include "basil/out.h"
+#include "basil/watch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -63,7 +64,22 @@ const command_entry *const commands[] = {
 struct main_options {
 	common_options common;
 	std::string output = "table";
+	watch_options watch;
 };
+
+// The subcommands that can be watched.
+bool watchable(const std::string &name)
+{
+	return name == "summary" || name == "nodes" || name == "reservations" || name == "map";
+}
+
+void add_watch(CLI::App &sub, watch_options &w)
+{
+	sub.add_option("--watch", w.seconds, "take a snapshot again every SECONDS")
+		->check(CLI::Range(1u, 86400u));
+	sub.add_option("--count", w.count, "with --watch, end after N snapshots")
+		->check(CLI::Range(1u, 1000000000u));
+}
 
 void add_common(CLI::App &app, main_options &m)
 {
@@ -109,12 +125,14 @@ struct registered {
 	std::unique_ptr<command> cmd;
 };
 
-std::vector<registered> register_all(CLI::App &app)
+std::vector<registered> register_all(CLI::App &app, main_options &m)
 {
 	std::vector<registered> all;
 	for (const command_entry *e : commands) {
 		registered r{app.add_subcommand(e->name, e->help), e->make()};
 		r.cmd->add_options(*r.sub);
+		if (watchable(e->name))
+			add_watch(*r.sub, m.watch);
 		all.push_back(std::move(r));
 	}
 	return all;
@@ -122,7 +140,7 @@ std::vector<registered> register_all(CLI::App &app)
 
 // The subcommand the line named; its own options are checked here, once
 // CLI11 has read the whole line.
-command &chosen(const std::vector<registered> &all, main_options &m)
+const registered &chosen(const std::vector<registered> &all, main_options &m)
 {
 	common_options &c = m.common;
 	c.output = m.output == "json" ? format::json : m.output == "csv" ? format::csv
@@ -130,7 +148,9 @@ command &chosen(const std::vector<registered> &all, main_options &m)
 	for (const registered &r : all)
 		if (r.sub->parsed()) {
 			r.cmd->finish(*r.sub, c);
-			return *r.cmd;
+			if (watchable(r.sub->get_name()) && r.sub->count("--count") && !m.watch.seconds)
+				throw usage_error{"--count goes with --watch"};
+			return r;
 		}
 	throw usage_error{"A subcommand is required"}; // require_subcommand sees to it
 }
@@ -143,12 +163,12 @@ int run(int argc, char **argv)
 	app.require_subcommand(1);
 	app.fallthrough();
 	add_common(app, m);
-	const std::vector<registered> all = register_all(app);
+	const std::vector<registered> all = register_all(app, m);
 
 	const std::string unknown = unknown_subcommand(argc, argv);
 	if (!unknown.empty())
 		return usage("unknown subcommand '" + unknown + "'");
-	command *cmd;
+	const registered *cmd;
 	try {
 		app.parse(argc, argv);
 		cmd = &chosen(all, m);
@@ -165,7 +185,12 @@ int run(int argc, char **argv)
 	}
 	if (int rc = apply_settings(m.common))
 		return rc;
-	return cmd->run(m.common);
+	if (!m.watch.seconds)
+		return cmd->cmd->run(m.common);
+	const std::string name = cmd->sub->get_name();
+	// The map marks its changed cells itself.
+	return run_watch(m.common, m.watch, "basil " + name, name != "map",
+	                 [&] { return cmd->cmd->run(m.common); });
 }
 
 } // namespace

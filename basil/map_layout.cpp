@@ -292,7 +292,7 @@ std::string legend_meaning(const map_layout &map, const legend_entry &e)
 	return text + ", " + std::to_string(r.node_count) + (r.node_count == 1 ? " node" : " nodes");
 }
 
-size_t terminal_columns() noexcept
+size_t terminal_columns(int fd) noexcept
 {
 	if (const char *env = getenv("COLUMNS")) {
 		char *end;
@@ -301,7 +301,7 @@ size_t terminal_columns() noexcept
 			return static_cast<size_t>(v);
 	}
 	winsize ws;
-	if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+	if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
 		return ws.ws_col;
 	return 80;
 }

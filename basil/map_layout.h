@@ -119,12 +119,20 @@ char rsvn_letter(size_t i) noexcept;
 // What a legend entry means, as the legend and the JSON document say it.
 std::string legend_meaning(const map_layout &map, const legend_entry &e);
 
+// What a watch remembers of its last draw.
+struct map_memory {
+	std::unordered_map<uint32_t, char> marks; // each node's
+	std::vector<std::string> legend;          // the legend's lines, uncoloured
+	bool drawn = false;
+};
+
 struct map_style {
 	bool color = false;
 	size_t columns = 80; // the terminal's width the map is fitted to
-	// Each node's mark at the last draw; the nodes whose mark differs are
-	// shown in reverse video and their lines marked with '*'.
-	const std::unordered_map<uint32_t, char> *previous = nullptr;
+	// In a watch, the last draw: every line gets a margin, '*' where a
+	// node's mark or a legend line differs, and a changed cell is shown in
+	// reverse video.  Filled with this draw's.
+	map_memory *memory = nullptr;
 };
 
 // The map and its legend as text.
@@ -133,9 +141,9 @@ void write_map_text(out_buffer &o, const map_layout &map, const map_style &style
 void write_map_json(json_writer &j, const map_layout &map, const basil_inventory *inv,
                     const char *protocol);
 
-// The width of the terminal on standard output: COLUMNS when set to a
-// number, else the terminal's, else 80.
-size_t terminal_columns() noexcept;
+// The width of the terminal on fd: COLUMNS when set to a number, else the
+// terminal's, else 80.
+size_t terminal_columns(int fd) noexcept;
 // A row width for the id part that fits `columns` with its labels.
 uint32_t fitted_row_width(size_t columns, uint32_t max_id) noexcept;
 

@@ -63,15 +63,16 @@ public:
 	}
 	bool changed(const map_cell &c) const
 	{
-		if (!style_.previous || c.node_id < 0)
+		const map_memory *m = style_.memory;
+		if (!m || !m->drawn || c.node_id < 0)
 			return false;
-		auto it = style_.previous->find(static_cast<uint32_t>(c.node_id));
-		return it == style_.previous->end() || it->second != c.mark;
+		auto it = m->marks.find(static_cast<uint32_t>(c.node_id));
+		return it == m->marks.end() || it->second != c.mark;
 	}
-	// The margin of a watched map: '*' where the line has a changed cell.
+	// The margin of a watched map: '*' where the line changed.
 	void margin(bool changed)
 	{
-		if (style_.previous)
+		if (style_.memory)
 			o_.put(changed ? "* " : "  ");
 	}
 
@@ -96,7 +97,7 @@ band_geometry geometry(const map_layout &map, const map_style &style)
 	g.label = ("c" + std::to_string(map.chassis - 1) + "n" +
 	           std::to_string(map.nodes_per_slot - 1)).size();
 	g.block = std::max<size_t>(map.slots, cabinet_name(map.columns - 1, map.rows - 1).size());
-	const size_t margin = style.previous ? 2 : 0;
+	const size_t margin = style.memory ? 2 : 0;
 	const size_t room = style.columns > g.label + 2 + margin ? style.columns - g.label - 2 - margin : 0;
 	g.per_band = std::max<size_t>(1, (room + 1) / (g.block + 1));
 	return g;
@@ -183,25 +184,28 @@ void write_id_rows(out_buffer &o, painter &p, const map_layout &map)
 	}
 }
 
-void write_legend(out_buffer &o, painter &p, const map_layout &map)
+void write_legend(out_buffer &o, painter &p, const map_layout &map, const map_style &style)
 {
 	uint32_t most = 0;
 	for (const legend_entry &e : map.legend)
 		most = std::max(most, e.count);
 	const size_t width = std::to_string(most).size();
+	std::vector<std::string> lines;
+	const map_memory *m = style.memory;
 	for (const legend_entry &e : map.legend) {
-		p.margin(false);
+		const std::string count = std::to_string(e.count);
+		lines.push_back(e.mark + std::string(width + 2 - count.size(), ' ') + count + "  " +
+		                legend_meaning(map, e));
+		p.margin(m && m->drawn &&
+		         std::find(m->legend.begin(), m->legend.end(), lines.back()) == m->legend.end());
 		o.put("  ", 2);
 		p.cell({e.mark, e.kind, e.index, -1});
 		p.reset();
-		const std::string count = std::to_string(e.count);
-		o.pad(count.size(), width + 2);
-		o.put(count);
-		o.put("  ", 2);
-		const std::string meaning = legend_meaning(map, e);
-		put_table_text(o, meaning.data(), meaning.size());
+		put_table_text(o, lines.back().data() + 1, lines.back().size() - 1);
 		o.put('\n');
 	}
+	if (style.memory)
+		style.memory->legend = std::move(lines);
 	if (map.letters_reused) {
 		p.margin(false);
 		o.put("letters are reused in order past 52 reservations\n");
@@ -295,7 +299,11 @@ void write_map_text(out_buffer &o, const map_layout &map, const map_style &style
 	}
 	if (!map.legend.empty()) {
 		o.put('\n');
-		write_legend(o, p, map);
+		write_legend(o, p, map, style);
+	}
+	if (style.memory) {
+		style.memory->marks = map.marks();
+		style.memory->drawn = true;
 	}
 }
 

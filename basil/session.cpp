@@ -207,10 +207,22 @@ int parse_saved(const common_options &o, fetched *f)
 	return exit_ok;
 }
 
+const volatile sig_atomic_t *stop_flag = nullptr;
+
+bool stopping() noexcept
+{
+	return stop_flag && *stop_flag;
+}
+
 int ask_client(const common_options &o, fetched *f)
 {
+	if (stopping())
+		return exit_unreachable;
 	if (int rc = settle_version(o, &f->version))
 		return rc;
+	// A stop that ended the ENGINE query's client must not start another.
+	if (stopping())
+		return exit_unreachable;
 	const int rc = run_inventory_exchange(f, basil_request);
 	if (rc >= 0)
 		return exit_ok;
@@ -223,9 +235,34 @@ int ask_client(const common_options &o, fetched *f)
 
 } // namespace
 
+void set_stop_flag(const volatile sig_atomic_t *flag) noexcept
+{
+	stop_flag = flag;
+}
+
+namespace {
+time_t last_time = 0;
+basil_version last_version = BV_MAX;
+}
+
 int fetch_inventory(const common_options &o, fetched *f)
 {
-	return o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	const int rc = o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	if (rc == exit_ok) {
+		last_time = f->inv->timestamp ? f->inv->timestamp : time(nullptr);
+		last_version = f->version;
+	}
+	return rc;
+}
+
+basil_version last_inventory_version() noexcept
+{
+	return last_version;
+}
+
+time_t last_inventory_time() noexcept
+{
+	return last_time;
 }
 
 } // namespace cli

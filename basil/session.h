@@ -5,6 +5,8 @@
 
 #include "basil.h"
 
+#include <csignal>
+#include <ctime>
 #include <string>
 
 namespace cli {
@@ -55,6 +57,16 @@ struct fetched {
 // The full inventory, from the client (after settle_version) or from
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
+
+// The time of the last inventory fetched: its own (protocol 3.1), else when
+// it was read; 0 before the first.  A watch's header line shows it.
+time_t last_inventory_time() noexcept;
+// Its protocol, BV_MAX before the first.
+basil_version last_inventory_version() noexcept;
+
+// While *flag is set (by a signal handler), fetch_inventory starts no
+// client and fails; nullptr: never.
+void set_stop_flag(const volatile sig_atomic_t *flag) noexcept;
 
 // A failed exchange that took the whole timeout: says so, naming the client,
 // `what` was asked ("INVENTORY query") and the time waited, and gives true.

@@ -23,7 +23,7 @@ set -eu
 
 build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev"
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
-	python3 python3-jsonschema python3-prometheus-client jq"
+	python3 python3-jsonschema python3-prometheus-client jq tmux"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
 
 packages=""
