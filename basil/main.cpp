@@ -73,6 +73,12 @@ bool watchable(const std::string &name)
 	return name == "summary" || name == "nodes" || name == "reservations" || name == "map";
 }
 
+// The subcommands that fetch an INVENTORY, which --save can keep.
+bool fetches(const std::string &name)
+{
+	return watchable(name) || name == "free" || name == "metrics" || name == "diff";
+}
+
 void add_watch(CLI::App &sub, watch_options &w)
 {
 	sub.add_option("--watch", w.seconds, "take a snapshot again every SECONDS")
@@ -96,6 +102,8 @@ void add_common(CLI::App &app, main_options &m)
 	                                       "SECONDS (0: wait for ever)")
 		->capture_default_str();
 	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one");
+	app.add_option("--save", c.save, "keep the INVENTORY response, exactly as read, in FILE "
+	                                 "(for --from, basil diff, a reproducer)");
 }
 
 // The first word that is not an option must name a subcommand; CLI11 would
@@ -107,7 +115,7 @@ std::string unknown_subcommand(int argc, char **argv)
 		if (arg.empty() || arg[0] == '-') {
 			// the options of the main program that take a value
 			if (arg == "-o" || arg == "--output" || arg == "--protocol" || arg == "--from" ||
-			    arg == "--timeout" || arg == "--client")
+			    arg == "--timeout" || arg == "--client" || arg == "--save")
 				i++;
 			continue;
 		}
@@ -148,6 +156,9 @@ const registered &chosen(const std::vector<registered> &all, main_options &m)
 	for (const registered &r : all)
 		if (r.sub->parsed()) {
 			r.cmd->finish(*r.sub, c);
+			if (!c.save.empty() && !fetches(r.sub->get_name()))
+				throw usage_error{"--save keeps an INVENTORY; " + r.sub->get_name() +
+				                  " does not fetch one"};
 			if (watchable(r.sub->get_name()) && r.sub->count("--count") && !m.watch.seconds)
 				throw usage_error{"--count goes with --watch"};
 			return r;

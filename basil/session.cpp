@@ -207,6 +207,48 @@ int parse_saved(const common_options &o, fetched *f)
 	return exit_ok;
 }
 
+// --save: the INVENTORY response copied as it is read to FILE.tmp, which
+// becomes FILE when the exchange succeeded, so that FILE always holds a
+// whole response.  The ENGINE query's response is not copied.
+class saved_copy {
+public:
+	explicit saved_copy(const std::string &path) : path_(path)
+	{
+		if (path.empty())
+			return;
+		tmp_ = path + ".tmp";
+		fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd_ < 0 || basil_set_response_copy(fd_) < 0) {
+			error("can not write '%s': %s", tmp_.c_str(), strerror(errno));
+			failed_ = true;
+		}
+	}
+	saved_copy(const saved_copy &) = delete;
+	saved_copy &operator=(const saved_copy &) = delete;
+	bool failed() const noexcept { return failed_; }
+	// Keeps the copy (true when it was written whole) or drops it.
+	bool finish(bool keep)
+	{
+		if (fd_ < 0)
+			return !failed_;
+		basil_set_response_copy(-1);
+		const bool closed = close(fd_) == 0;
+		fd_ = -1;
+		if (keep && closed && rename(tmp_.c_str(), path_.c_str()) == 0)
+			return true;
+		if (keep)
+			error("can not write '%s': %s", path_.c_str(), strerror(errno));
+		unlink(tmp_.c_str());
+		return false;
+	}
+	~saved_copy() { finish(false); }
+
+private:
+	std::string path_, tmp_;
+	int fd_ = -1;
+	bool failed_ = false;
+};
+
 const volatile sig_atomic_t *stop_flag = nullptr;
 
 bool stopping() noexcept
@@ -223,7 +265,12 @@ int ask_client(const common_options &o, fetched *f)
 	// A stop that ended the ENGINE query's client must not start another.
 	if (stopping())
 		return exit_unreachable;
+	saved_copy save(o.save);
+	if (save.failed())
+		return exit_unreachable;
 	const int rc = run_inventory_exchange(f, basil_request);
+	if (!save.finish(rc >= 0) && rc >= 0)
+		return exit_unreachable;
 	if (rc >= 0)
 		return exit_ok;
 	if (rc == no_memory)

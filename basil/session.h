@@ -23,6 +23,7 @@ struct common_options {
 	bool no_header = false;
 	std::string protocol; // "" probes the engine
 	std::string from;     // saved INVENTORY response, "-" standard input
+	std::string save;     // where to keep the INVENTORY response as read
 	unsigned timeout = 60;
 	std::string client;
 };
