@@ -304,6 +304,58 @@ TEST(Timeout, ClientThatAnswersKeepsItsResult)
 	}
 }
 
+// A limit of 0 waits for ever: a client that answers after two seconds
+// keeps its answer, and nothing is warned.
+TEST(Timeout, ZeroWaitsForAClientThatAnswersLate)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
+	env.set("FAKE_CLIENT_STALL", "2");
+	basil_set_timeout(0);
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(basil_request(&ex), 0);
+	EXPECT_GE(seconds_since(start), 2.0);
+	EXPECT_STREQ(ex.reply_text, "3.1.0");
+	EXPECT_TRUE(settings.warnings.empty());
+}
+
+// The message of a time-out names the client's path; one of about 244
+// characters makes it longer than reply_text, which keeps its terminator,
+// while the warning and the failure record hold more of it.
+TEST(Timeout, LongClientPathStaysWithinReplyText)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	std::string dir = scratch.path("");
+	while (dir.size() < 220)
+		dir += std::string(20, 'd') + "/";
+	ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+	std::string client = dir + std::string(244 - dir.size(), 'c');
+	ASSERT_EQ(client.size(), 244u);
+	ASSERT_EQ(symlink(fake_client.c_str(), client.c_str()), 0);
+	ASSERT_EQ(basil_set_client_path(client.c_str()), 0);
+	env.set("FAKE_CLIENT_STALL", "30");
+	basil_set_timeout(1);
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	memset(ex.reply_text, 'x', sizeof ex.reply_text);
+	ex.reply_text[0] = '\0';
+	EXPECT_EQ(basil_request(&ex), -BE_system);
+	const std::string message =
+		client + " child process for BASIL QUERY method did not answer within 1 seconds";
+	EXPECT_EQ(std::string(ex.reply_text, strnlen(ex.reply_text, sizeof ex.reply_text)),
+	          message.substr(0, sizeof ex.reply_text - 1));
+	EXPECT_EQ(settings.warnings, std::vector<std::string>{message});
+	basil_failure failure;
+	EXPECT_EQ(basil_last_failure(&failure), BF_timeout);
+	EXPECT_EQ(failure.text, message);
+}
+
 int collected_status = -1;
 void reap_everything(int)
 {
