@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "settings.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -761,7 +763,7 @@ Machine load_machine(std::string_view text, const std::string &source, time_t no
 
 Machine load_configured_machine(time_t now, bool strict)
 {
-	const char *path = getenv("BASIL_SIM_MACHINE");
+	const char *path = setting("BASIL_SIM_MACHINE");
 	if (!path || !*path)
 		return load_machine(demo_machine_json, "demo machine", now, strict);
 	struct stat st;
