@@ -45,9 +45,12 @@ template <class Value, class Make>
 void apply_overrides(std::vector<std::pair<std::string, Value>> &attrs, const Overrides &ov,
 		     Make make)
 {
-	for (const auto &[key, text] : ov) {
+	for (const auto &change : ov) {
+		// clang 14 can not capture a structured binding in a lambda.
+		const std::string &key = change.first;
+		const std::optional<std::string> &text = change.second;
 		auto it = std::find_if(attrs.begin(), attrs.end(),
-				       [&](const auto &a) { return a.first == key; });
+				       [&key](const auto &a) { return a.first == key; });
 		if (it != attrs.end() && !text)
 			attrs.erase(it);
 		else if (it != attrs.end())
