@@ -3,7 +3,7 @@
 #include "common/failure.h"
 #include "common/settings.h"
 #include "exchange/client.h"
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 #include "exchange/popen2.h"
 #include "exchange/request.h"
 #include "parser/parse_until.h"

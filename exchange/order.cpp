@@ -3,7 +3,7 @@
 #include "common/diag.h"
 #include "common/settings.h"
 #include "exchange/client.h"
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 
 #include <cerrno>
 #include <cstring>
