@@ -10,6 +10,8 @@ int cmd_version(const common_options &o)
 		error("version asks the engine; --from does not apply");
 		return exit_usage;
 	}
+	if (int rc = check_client())
+		return rc;
 	char engine[64];
 	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {
