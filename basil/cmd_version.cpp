@@ -2,14 +2,12 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 
+#include <CLI/CLI.hpp>
+
 namespace cli {
 
-int cmd_version(const common_options &o)
+static int cmd_version(const common_options &o)
 {
-	if (!o.from.empty()) {
-		error("version asks the engine; --from does not apply");
-		return exit_usage;
-	}
 	if (int rc = check_client())
 		return rc;
 	char engine[64];
@@ -44,5 +42,21 @@ int cmd_version(const common_options &o)
 	}
 	return finish_output(out);
 }
+
+namespace {
+
+class version_command final : public command {
+	void add_options(CLI::App &) override {}
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		refuse_from(o, "version asks the engine; --from does not apply");
+	}
+	int run(const common_options &o) override { return cmd_version(o); }
+};
+
+} // namespace
+
+const command_entry version_entry{"version", "the engine's version and the protocol spoken",
+                                  make_command<version_command>};
 
 } // namespace cli
