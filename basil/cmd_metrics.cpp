@@ -85,8 +85,8 @@ void write_inventory(out_buffer &o, const fetched &f)
 	if (inv->timestamp) {
 		family(o, "basil_inventory_timestamp_seconds",
 		       "Time of the inventory, seconds since the epoch.");
-		o.printf("basil_inventory_timestamp_seconds %lld\n",
-		         static_cast<long long>(inv->timestamp));
+		o.printf("basil_inventory_timestamp_seconds %llu\n",
+		         static_cast<unsigned long long>(epoch_of(inv->timestamp)));
 	}
 	gauge(o, "basil_nodes_available",
 	      "XT batch nodes that are UP and unallocated, as ALPS counts them.",
@@ -283,16 +283,28 @@ namespace {
 
 class metrics_command final : public command {
 	metrics_options m_;
+	std::string old_output_; // --output FILE, as this subcommand once named it
 
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--output", m_.output_file,
+		sub.add_option("--file", m_.output_file,
 		               "replace FILE in one step instead of writing standard output");
+		// -o/--output is the output form everywhere; the file's old name is
+		// kept for one release, out of the help.
+		sub.add_option("--output", old_output_)->group("");
 	}
-	void finish(const CLI::App &, const common_options &o) override
+	void finish(const CLI::App &sub, const common_options &o) override
 	{
-		if (o.output != format::table)
+		const bool form = old_output_ == "table" || old_output_ == "json" ||
+		                  old_output_ == "csv";
+		if (o.output != format::table || (form && old_output_ != "table"))
 			throw usage_error{"metrics has one output form; -o does not apply"};
+		if (old_output_.empty() || form)
+			return;
+		if (sub.count("--file"))
+			throw usage_error{"--output FILE is the old name of --file; give one"};
+		error("metrics --output FILE is deprecated; use --file FILE");
+		m_.output_file = old_output_;
 	}
 	int run(const common_options &o) override { return cmd_metrics(o, m_); }
 };

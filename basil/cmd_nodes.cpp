@@ -2,6 +2,7 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/options.h"
 #include "basil/nodelist.h"
 #include "basil/table.h"
 
@@ -302,7 +303,8 @@ class nodes_command final : public command {
 		sub.add_flag("--free", n_.free_only, "only UP BATCH nodes without allocation");
 		sub.add_option("--nodes", nodelist_,
 		               "only these nodes (12-15,20 or nid000[12-15,20])");
-		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation");
+		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation")
+			->check(whole_number(0, UINT32_MAX));
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{

@@ -3,6 +3,7 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/options.h"
 #include "basil/table.h"
 
 #include <CLI/CLI.hpp>
@@ -264,7 +265,8 @@ class reservations_command final : public command {
 	void add_options(CLI::App &sub) override
 	{
 		sub.add_option("--user", r_.user, "only reservations of this user");
-		sub.add_option("--id", r_.id, "only the reservation with this id");
+		sub.add_option("--id", r_.id, "only the reservation with this id")
+			->check(whole_number(0, UINT32_MAX));
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
 	}
 	void finish(const CLI::App &sub, const common_options &) override
