@@ -166,28 +166,26 @@ const char *event_name(event_kind k) noexcept
 void write_events_table(out_buffer &o, const std::vector<diff_event> &events, bool csv,
                         bool header)
 {
-	table t({{"EVENT", "event", false}, {"NODE", "node_id", true}, {"NAME", "name", false},
-	         {"RESERVATION", "reservation_id", true}, {"APID", "apid", true},
-	         {"USER", "user", false}, {"BATCH_ID", "batch_id", false},
-	         {"BEFORE", "before", false}, {"AFTER", "after", false}});
-	const std::string none = csv ? "" : "-";
-	auto text = [&](const std::string &s) { return s.empty() ? none : s; };
-	for (const diff_event &e : events) {
-		t.row();
-		t.cell(event_name(e.kind));
-		t.cell(e.has_node ? std::to_string(e.node_id) : none);
-		t.cell(text(e.name));
-		t.cell(e.has_rsvn ? std::to_string(e.rsvn_id) : none);
-		t.cell(e.has_apid ? std::to_string(e.apid) : none);
-		t.cell(text(e.user));
-		t.cell(text(e.batch_id));
-		t.cell(text(e.before));
-		t.cell(text(e.after));
-	}
-	if (csv)
-		t.write_csv(o, header);
-	else
-		t.write(o, header);
+	static const std::vector<column> columns = {
+		{"EVENT", "event", false},        {"NODE", "node_id", true},
+		{"NAME", "name", false},          {"RESERVATION", "reservation_id", true},
+		{"APID", "apid", true},           {"USER", "user", false},
+		{"BATCH_ID", "batch_id", false},  {"BEFORE", "before", false},
+		{"AFTER", "after", false}};
+	write_rows(o, columns, !csv, header, [&](row_sink &row) {
+		for (const diff_event &e : events) {
+			row.text(event_name(e.kind));
+			e.has_node ? row.number(e.node_id) : row.none();
+			row.text_or_none(e.name);
+			e.has_rsvn ? row.number(e.rsvn_id) : row.none();
+			e.has_apid ? row.number(e.apid) : row.none();
+			row.text_or_none(e.user);
+			row.text_or_none(e.batch_id);
+			row.text_or_none(e.before);
+			row.text_or_none(e.after);
+			row.end_row();
+		}
+	});
 }
 
 namespace {
