@@ -147,7 +147,7 @@ class diff_command final : public command {
 		sub.add_option("--watch", d_.watch.seconds,
 		               "with --now: compare a snapshot every SECONDS with the one before, "
 		               "and print the events as they come")
-			->check(CLI::Range(1u, 86400u));
+			->check(CLI::Range(0.01, 86400.0));
 		sub.add_option("--count", d_.watch.count, "with --watch, end after N snapshots")
 			->check(CLI::Range(1u, 1000000000u));
 	}

@@ -82,8 +82,8 @@ bool fetches(const std::string &name)
 
 void add_watch(CLI::App &sub, watch_options &w)
 {
-	sub.add_option("--watch", w.seconds, "take a snapshot again every SECONDS")
-		->check(CLI::Range(1u, 86400u));
+	sub.add_option("--watch", w.seconds, "take a snapshot again every SECONDS (0.01 to 86400)")
+		->check(CLI::Range(0.01, 86400.0));
 	sub.add_option("--count", w.count, "with --watch, end after N snapshots")
 		->check(CLI::Range(1u, 1000000000u));
 }

@@ -259,7 +259,9 @@ struct terminal_view {
 	}
 	std::string header(bool ok, const caught &c, time_t next) const
 	{
-		std::string h = title + ", every " + std::to_string(w.seconds) + " s: ";
+		char every[32];
+		snprintf(every, sizeof every, "%g", w.seconds);
+		std::string h = title + ", every " + every + " s: ";
 		if (!ok)
 			h += "STALE (" + message_line(c.err) + "), last good ";
 		return h + "inventory at " + clock_text(last_time) + ", next refresh at " +

@@ -20,7 +20,7 @@
 namespace cli {
 
 struct watch_options {
-	unsigned seconds = 0; // 0: no watch
+	double seconds = 0; // 0: no watch
 	unsigned count = 0;   // snapshots to take; 0: until stopped
 };
 

@@ -22,12 +22,6 @@ namespace bench {
 
 namespace {
 
-struct run_cost {
-	double seconds;
-	double cpu_seconds; // the program's and its reaped children's
-	long max_rss_kib;
-};
-
 double seconds_of(const timeval &tv)
 {
 	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
@@ -41,6 +35,8 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 	out.push_back(nullptr);
 	return out;
 }
+
+} // namespace
 
 run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add)
 {
@@ -67,6 +63,8 @@ run_cost run_measured(std::vector<std::string> argv, const std::vector<std::stri
 		fatal("%s did not succeed (wait status %d)", argv[0].c_str(), status);
 	return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
+
+namespace {
 
 struct measured {
 	measured(const char *l, std::vector<std::string> a, double target)

@@ -26,7 +26,7 @@ namespace {
 const char usage_text[] =
 	"usage: basil-bench [--dir DIR] [--keep] [--rounds N] [--big-rounds N]\n"
 	"                   [--doc NODES:VERSION]... [--end-to-end] [--e2e-rounds N]\n"
-	"                   [--verbose] [--no-scaling] [--scaling-rounds N]\n"
+	"                   [--verbose] [--no-scaling] [--scaling-rounds N] [--map]\n"
 	"       basil-bench --scaling [--scaling-rounds N]\n"
 	"       basil-bench --scaling-case KEY --order ORDER --items N\n"
 	"       basil-bench --variant expat|brief|full --file FILE [--protocol V]\n"
@@ -48,7 +48,11 @@ const char usage_text[] =
 	"10000:3.1, 27000:3.1, 10000:1.0 and 10000:1.2; each --doc replaces\n"
 	"that list.  --end-to-end adds basil-status against basil-sim serving\n"
 	"the 27,000-node machine, paired with the full parse of the same\n"
-	"document from a file (--e2e-rounds, default 5).  --verbose prints the\n"
+	"document from a file (--e2e-rounds, default 5).  --map adds basil map on a\n"
+	"27,000-node machine in physical naming against basil-status, a map\n"
+	"--watch refresh against one run, and the peak memory of watches of 10, 100\n"
+	"and 1,000 refreshes of a 1,000-node document (--e2e-rounds too).\n"
+	"--verbose prints the\n"
 	"times of every round.  At the end comes the scaling section (left out with\n"
 	"--no-scaling; --scaling prints it alone): the CPU time per item of every\n"
 	"path that takes many ids, nodes or reservations (node lists parsed, merged\n"
@@ -86,6 +90,7 @@ struct options {
 	bool verbose = false;
 	std::vector<std::pair<long, std::string>> docs;
 	bool end_to_end = false;
+	bool map = false;
 	int e2e_rounds = 5;
 	std::string variant_name;
 	std::string file;
@@ -132,7 +137,7 @@ options parse_options(int argc, char **argv)
 {
 	enum { DIR = 256, KEEP, ROUNDS, BIG, DOC, E2E, E2E_ROUNDS, VARIANT, FILE_OPT,
 	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, SCALING, NO_SCALING,
-	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, CHILDREN, HELP };
+	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, CHILDREN, MAP, HELP };
 	static const option longopts[] = {
 		{"dir", required_argument, nullptr, DIR},
 		{"keep", no_argument, nullptr, KEEP},
@@ -155,6 +160,7 @@ options parse_options(int argc, char **argv)
 		{"order", required_argument, nullptr, ORDER},
 		{"items", required_argument, nullptr, ITEMS},
 		{"children", no_argument, nullptr, CHILDREN},
+		{"map", no_argument, nullptr, MAP},
 		{"help", no_argument, nullptr, HELP},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -188,6 +194,7 @@ options parse_options(int argc, char **argv)
 		case ORDER: o.order = optarg; break;
 		case ITEMS: o.items = positive(optarg, "--items"); break;
 		case CHILDREN: o.children = true; break;
+		case MAP: o.map = true; break;
 		case HELP: fputs(usage_text, stdout); exit(0);
 		default: usage_error("unknown option");
 		}
@@ -467,6 +474,8 @@ int run_benchmark(options o)
 		bench_document(s, o, doc.first, doc.second, machines);
 	if (o.end_to_end)
 		bench_end_to_end(s, o, machines);
+	if (o.map)
+		bench_map(dir_of(s.self), s.dir, o.e2e_rounds);
 	if (o.scaling)
 		run_scaling(o.scaling_rounds);
 	return 0;
