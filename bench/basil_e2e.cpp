@@ -38,14 +38,16 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 
 } // namespace
 
-run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add)
+run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add,
+                      const std::string &output)
 {
 	std::vector<std::string> env(add);
 	for (char **e = environ; *e; e++)
 		env.emplace_back(*e); // the additions come first and win
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+	                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	std::vector<char *> args = c_strings(argv), envp = c_strings(env);
 	const double start = now_seconds();
 	pid_t pid;

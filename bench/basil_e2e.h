@@ -22,9 +22,10 @@ struct run_cost {
 	long max_rss_kib;
 };
 
-// Runs argv (standard output to /dev/null) with `add` before the
+// Runs argv (standard output to `output`) with `add` before the
 // environment; fatal unless it ends with status 0.
-run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add);
+run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add,
+                      const std::string &output = "/dev/null");
 
 // basil map on a 27,000-node machine in physical naming against
 // basil-status in the same run; a --watch refresh against one run; the

@@ -4,56 +4,15 @@
 #include "bench/basil_e2e.h"
 #include "bench/bench.h"
 
-#include "common/diag.h"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace basil {
 namespace bench {
 
 namespace {
-
-// Runs argv with `add` in the environment and its standard output into path.
-void write_output(const std::vector<std::string> &argv, const std::vector<std::string> &add,
-                  const std::string &path)
-{
-	std::vector<std::string> env(add);
-	for (char **e = environ; *e; e++)
-		env.emplace_back(*e);
-	std::vector<char *> args, envp;
-	std::vector<std::string> a = argv;
-	for (std::string &s : a)
-		args.push_back(&s[0]);
-	args.push_back(nullptr);
-	for (std::string &s : env)
-		envp.push_back(&s[0]);
-	envp.push_back(nullptr);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(),
-	                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	pid_t pid;
-	const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-	posix_spawn_file_actions_destroy(&actions);
-	if (rc != 0)
-		fatal("can not start %s: %s", argv[0].c_str(), strerror(rc));
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			fatal("waitpid: %s", strerror(errno));
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		fatal("%s did not succeed", argv[0].c_str());
-}
 
 size_t lines_in(const std::string &path)
 {
@@ -129,8 +88,8 @@ void watch_refresh(const std::string &dir, const std::string &sim, const std::st
 void watch_memory(const std::string &dir, const std::string &sim, const std::string &basil)
 {
 	const std::string machine = dir + "/machine-1000.json", doc = dir + "/inventory-1000-map.xml";
-	write_output({sim, "--generate", "1000", "--physical"}, {}, machine);
-	write_output({sim, "--render-inventory", "3.1"}, {"BASIL_SIM_MACHINE=" + machine}, doc);
+	run_measured({sim, "--generate", "1000", "--physical"}, {}, machine);
+	run_measured({sim, "--render-inventory", "3.1"}, {"BASIL_SIM_MACHINE=" + machine}, doc);
 	long rss[3];
 	const int counts[3] = {10, 100, 1000};
 	for (int i = 0; i < 3; i++)
@@ -150,7 +109,7 @@ void bench_map(const std::string &bin_dir, const std::string &dir, int rounds)
 	const std::string sim = bin_dir + "/basil-sim", status = bin_dir + "/basil-status",
 	                  basil = bin_dir + "/basil";
 	const std::string machine = dir + "/machine-27000-physical.json";
-	write_output({sim, "--generate", "27000", "--physical"}, {}, machine);
+	run_measured({sim, "--generate", "27000", "--physical"}, {}, machine);
 	const std::vector<std::string> env = {"BASIL_SIM_MACHINE=" + machine, "COLUMNS=200"};
 	printf("\nbasil map, 27,000 nodes in physical naming, against basil-sim:\n");
 	map_against_status(status, basil, env, rounds);
