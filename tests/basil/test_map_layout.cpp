@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +64,45 @@ TEST(PhysName, LettersRunThroughBothCasesAndRepeat)
 	EXPECT_EQ(cli::rsvn_letter(26), 'a');
 	EXPECT_EQ(cli::rsvn_letter(51), 'z');
 	EXPECT_EQ(cli::rsvn_letter(52), 'A');
+}
+
+TEST(MapWidth, TerminalColumnsAndFittedRows)
+{
+	// Not a terminal: COLUMNS when it is a number, else 80.
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	struct Case {
+		const char *columns; // nullptr: unset
+		size_t want;
+	} cases[] = {{nullptr, 80}, {"", 80}, {"abc", 80}, {"0", 80}, {"-5", 80},
+	             {"12x", 80}, {"120", 120}, {"1", 1}, {"99999", 99999}, {"100000", 80}};
+	const char *saved = getenv("COLUMNS");
+	const std::string kept = saved ? saved : "";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.columns ? c.columns : "(unset)");
+		if (c.columns)
+			setenv("COLUMNS", c.columns, 1);
+		else
+			unsetenv("COLUMNS");
+		EXPECT_EQ(cli::terminal_columns(fds[1]), c.want);
+	}
+	if (saved)
+		setenv("COLUMNS", kept.c_str(), 1);
+	else
+		unsetenv("COLUMNS");
+	close(fds[0]);
+	close(fds[1]);
+	// The id part: the width less the label (the largest id's digits and
+	// two blanks), in tens from 20 on; 10 when less would be left.
+	struct Fit {
+		size_t columns;
+		uint32_t max_id, want;
+	} fits[] = {{80, 15, 70}, {80, 99999, 70}, {81, 15, 70}, {84, 9, 80}, {24, 9, 20},
+	            {16, 15, 12}, {5, 15, 10}, {200, 26999, 190}};
+	for (const Fit &f : fits) {
+		SCOPED_TRACE(std::to_string(f.columns) + " " + std::to_string(f.max_id));
+		EXPECT_EQ(cli::fitted_row_width(f.columns, f.max_id), f.want);
+	}
 }
 
 // An inventory built in memory: each node one segment of one processor,
