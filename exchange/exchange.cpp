@@ -6,7 +6,7 @@
 #include "common/client_path.h"
 #include "exchange/popen2.h"
 #include "exchange/request.h"
-#include "parser/parse_until.h"
+#include "exchange/response.h"
 
 #include <cassert>
 #include <cerrno>
@@ -114,7 +114,8 @@ bool send_request(client_run &client, const request_text &request,
 	int write_errno = 0;
 	{
 		signal_held held(SIGPIPE);
-		sent = write_all(client.to_child.get(), request.data(), request.size(), limit);
+		sent = write_all(client.to_child.get(), request.data(), request.size(), limit,
+		                 &client.kept);
 		write_errno = errno;
 		held.discard_raised();
 	}
@@ -241,8 +242,8 @@ int run_exchange(basil_exchange *bp, const char *path,
 	bool timed_out = !send_request(client, request, limit);
 	int rc = -BE_system;
 	if (!timed_out)
-		rc = parse_basil_until(bp, client.from_child.release(), limit.point(),
-		                       &timed_out, response_copy_fd());
+		rc = read_response(bp, client.from_child.release(), limit, &timed_out,
+		                   &client.kept, response_copy_fd());
 	if (timed_out) {
 		client.end();
 		return fail(bp, {BF_timeout, 0}, -BE_system,

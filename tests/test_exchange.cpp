@@ -4,7 +4,7 @@
 #include "basil.h"
 #include "exchange/popen2.h"
 #include "exchange/request.h"
-#include "parser/parse_until.h"
+#include "exchange/response.h"
 #include "exchange_support.h"
 #include "support.h"
 
@@ -119,18 +119,6 @@ TEST(Exchange, ClientThatClosesItsInputDoesNotKillTheCaller)
 
 // Collects the warnings of the library while it lives, and puts every
 // process-wide setting back to its default when it goes.
-// A RESERVE request larger than any pipe buffer.
-struct LargeRequest {
-	LargeRequest() : params(4000)
-	{
-		for (size_t i = 0; i + 1 < params.size(); i++)
-			params[i].next = &params[i + 1];
-		r.params = params.data();
-	}
-	std::vector<basil_rsvn_param> params;
-	basil_reservation r = {};
-};
-
 const char reserved_response[] =
 	"<BasilResponse protocol=\"1.1\"><ResponseData method=\"RESERVE\" "
 	"status=\"SUCCESS\"><Reserved reservation_id=\"9\"/></ResponseData>"
@@ -194,7 +182,7 @@ TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 		testing::ExitedWithCode(1), exit_message(message));
 }
 
-// Whether parse_basil_until gives up at its deadline on a response that
+// Whether read_response gives up at its deadline on a response that
 // never ends; tried in a child that is ended if it does not.
 bool parser_honours_deadline()
 {
@@ -207,7 +195,7 @@ bool parser_honours_deadline()
 		timespec at;
 		clock_gettime(CLOCK_MONOTONIC, &at);
 		bool timed_out = false;
-		basil::parse_basil_until(&ex, p[0], &at, &timed_out);
+		basil::read_response(&ex, p[0], basil::deadline::at(at), &timed_out);
 		_exit(timed_out ? 0 : 1);
 	}
 	int status = 0;
@@ -264,7 +252,7 @@ TEST(Timeout, ClientThatDoesNotReadIsEnded)
 TEST(Timeout, ClientThatReadsButDoesNotAnswerIsEnded)
 {
 	if (!parser_honours_deadline())
-		GTEST_SKIP() << "parse_basil_until does not honour its deadline";
+		GTEST_SKIP() << "read_response does not honour its deadline";
 	expect_ended_in_time({{"FAKE_CLIENT_STALL", "30"}}, false);
 	expect_ended_in_time({{"FAKE_CLIENT_STALL", "30"}, {"FAKE_CLIENT_IGNORE_TERM", "1"}}, false);
 }

@@ -222,30 +222,46 @@ TEST(LastFailure, FetchesAndTheProbe)
 }
 
 // The last 4 KiB of what the client printed on standard error come with
-// the failure when kept; nothing does otherwise.
+// the failure when kept; nothing does otherwise.  A client that prints
+// more than a pipe holds, before it reads the request or while the
+// response is awaited, is not held up by it.
 TEST(ClientStderr, KeptWhenAskedWithTheFailure)
 {
-	Settings settings;
+	struct Row {
+		bool keep;
+		size_t size;
+		bool large_request;
+	};
+	const Row rows[] = {
+		{false, 6000, false}, {true, 6000, false}, {true, 300000, false},
+		{true, 300000, true}, {false, 300000, true},
+	};
 	Scratch scratch;
-	ClientEnv env;
-	std::string printed(3000, 'a');
-	printed += std::string(3000, 'b') + "apbasil: no such engine\n";
-	env.set("FAKE_CLIENT_STDERR", scratch.file("stderr", printed));
-	env.set("FAKE_CLIENT_EXIT", "3");
-	basil_set_fatal_mode(BASIL_FATAL_RETURN);
-
-	for (bool keep : {false, true}) {
-		SCOPED_TRACE(keep ? "kept" : "not kept");
-		basil_set_keep_client_stderr(keep);
-		basil_exchange ex = exchange(BV_1_0, BM_engine);
+	for (const Row &row : rows) {
+		SCOPED_TRACE(std::to_string(row.size) + (row.keep ? " kept" : " not kept") +
+		             (row.large_request ? ", large request" : ""));
+		Settings settings;
+		ClientEnv env;
+		std::string printed;
+		while (printed.size() < row.size)
+			printed += "line " + std::to_string(printed.size()) + " of the client\n";
+		printed += "apbasil: no such engine\n";
+		env.set("FAKE_CLIENT_STDERR", scratch.file("stderr", printed));
+		env.set("FAKE_CLIENT_EXIT", "3");
+		basil_set_fatal_mode(BASIL_FATAL_RETURN);
+		basil_set_timeout(20); // a client held up fails rather than hangs
+		basil_set_keep_client_stderr(row.keep);
+		LargeRequest large;
+		basil_exchange ex = row.large_request ? exchange(BV_3_1, BM_reserve, &large.r)
+		                                      : exchange(BV_1_0, BM_engine);
 		stderr_capture capture;
 		EXPECT_EQ(basil_request(&ex), -BE_parser);
 		EXPECT_EQ(capture.release(), "");
 		const basil_failure f = last_failure();
 		EXPECT_EQ(f.kind, BF_client);
-		EXPECT_EQ(f.client_stderr, keep ? printed.substr(printed.size() - 4095) : "");
+		EXPECT_EQ(f.client_stderr, row.keep ? printed.substr(printed.size() - 4095) : "");
+		basil_set_keep_client_stderr(false);
 	}
-	basil_set_keep_client_stderr(false);
 }
 
 // In the returning mode the client leads a group of its own, a time-out
