@@ -538,6 +538,11 @@ struct basil_failure {
 	char text[512];           /* the message, terminated; "" for none */
 	char client_stderr[4096]; /* the end of the client's standard error when kept, terminated */
 };
+/* client_stderr holds the bytes as the client wrote them (cut at a NUL it
+ * wrote): clean them before they reach a terminal.  A RESERVE that failed
+ * otherwise than with BF_alps or BF_transient, after its request was sent,
+ * may have made a reservation: libbasil(3) tells how a daemon finds it
+ * again. */
 
 /*
  * basil_last_failure - copy the calling thread's last failure to *out (when

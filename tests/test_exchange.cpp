@@ -150,6 +150,37 @@ TEST(ClientPath, EveryRunAndMessageUseTheSetPath)
 	EXPECT_STREQ(basil_order_clause(), "ORDER BY from the fake\n");
 }
 
+// A client path that holds what a terminal acts on (an escape sequence, a
+// C1 control) is run as it is, and shown cleaned in every message.
+TEST(ClientPath, MessagesShowThePathCleaned)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	const std::string raw = scratch.path("cli\x1b[31mred\xc2\x9b");
+	const std::string shown = scratch.path("cli?[31mred?");
+	ASSERT_EQ(symlink(fake_client.c_str(), raw.c_str()), 0);
+	ASSERT_EQ(basil_set_client_path(raw.c_str()), 0);
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+
+	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
+	env.set("FAKE_CLIENT_EXIT", "3");
+	env.set("FAKE_CLIENT_ARGS_OUT", scratch.path("args"));
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	EXPECT_EQ(basil_request(&ex), 0);
+	EXPECT_EQ(read_file(scratch.path("args")), raw + "\n");
+	EXPECT_EQ(basil_order_clause(), std::string());
+
+	unlink(raw.c_str());
+	EXPECT_EQ(basil_request(&ex), -BE_system);
+	EXPECT_EQ(settings.warnings,
+	          (std::vector<std::string>{
+			  shown + " child process for BASIL QUERY method exited with 3",
+			  "can not read output from '" + shown + " -Q'",
+			  "popen2(\"" + shown + "\", ...): No such file or directory"}));
+	EXPECT_EQ(ex.reply_text, settings.warnings.back());
+}
+
 // A client set at run time that can no longer be run: the returning mode
 // gives the popen2 failure back with the reason, the default mode ends the
 // process with the bare message.
