@@ -4,7 +4,7 @@
 #include "basil.h"
 #include "exchange/popen2.h"
 #include "exchange/request.h"
-#include "parser/parse_until.h"
+#include "exchange/response.h"
 #include "exchange_support.h"
 #include "support.h"
 
@@ -119,18 +119,6 @@ TEST(Exchange, ClientThatClosesItsInputDoesNotKillTheCaller)
 
 // Collects the warnings of the library while it lives, and puts every
 // process-wide setting back to its default when it goes.
-// A RESERVE request larger than any pipe buffer.
-struct LargeRequest {
-	LargeRequest() : params(4000)
-	{
-		for (size_t i = 0; i + 1 < params.size(); i++)
-			params[i].next = &params[i + 1];
-		r.params = params.data();
-	}
-	std::vector<basil_rsvn_param> params;
-	basil_reservation r = {};
-};
-
 const char reserved_response[] =
 	"<BasilResponse protocol=\"1.1\"><ResponseData method=\"RESERVE\" "
 	"status=\"SUCCESS\"><Reserved reservation_id=\"9\"/></ResponseData>"
@@ -160,6 +148,37 @@ TEST(ClientPath, EveryRunAndMessageUseTheSetPath)
 	EXPECT_STREQ(basil_client_path(), fake_client.c_str());
 	env.set("FAKE_CLIENT_ORDER", "from the fake\n");
 	EXPECT_STREQ(basil_order_clause(), "ORDER BY from the fake\n");
+}
+
+// A client path that holds what a terminal acts on (an escape sequence, a
+// C1 control) is run as it is, and shown cleaned in every message.
+TEST(ClientPath, MessagesShowThePathCleaned)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	const std::string raw = scratch.path("cli\x1b[31mred\xc2\x9b");
+	const std::string shown = scratch.path("cli?[31mred?");
+	ASSERT_EQ(symlink(fake_client.c_str(), raw.c_str()), 0);
+	ASSERT_EQ(basil_set_client_path(raw.c_str()), 0);
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+
+	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine.xml", engine_response));
+	env.set("FAKE_CLIENT_EXIT", "3");
+	env.set("FAKE_CLIENT_ARGS_OUT", scratch.path("args"));
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	EXPECT_EQ(basil_request(&ex), 0);
+	EXPECT_EQ(read_file(scratch.path("args")), raw + "\n");
+	EXPECT_EQ(basil_order_clause(), std::string());
+
+	unlink(raw.c_str());
+	EXPECT_EQ(basil_request(&ex), -BE_system);
+	EXPECT_EQ(settings.warnings,
+	          (std::vector<std::string>{
+			  shown + " child process for BASIL QUERY method exited with 3",
+			  "can not read output from '" + shown + " -Q'",
+			  "popen2(\"" + shown + "\", ...): No such file or directory"}));
+	EXPECT_EQ(ex.reply_text, settings.warnings.back());
 }
 
 // A client set at run time that can no longer be run: the returning mode
@@ -194,7 +213,7 @@ TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 		testing::ExitedWithCode(1), exit_message(message));
 }
 
-// Whether parse_basil_until gives up at its deadline on a response that
+// Whether read_response gives up at its deadline on a response that
 // never ends; tried in a child that is ended if it does not.
 bool parser_honours_deadline()
 {
@@ -207,7 +226,7 @@ bool parser_honours_deadline()
 		timespec at;
 		clock_gettime(CLOCK_MONOTONIC, &at);
 		bool timed_out = false;
-		basil::parse_basil_until(&ex, p[0], &at, &timed_out);
+		basil::read_response(&ex, p[0], basil::deadline::at(at), &timed_out);
 		_exit(timed_out ? 0 : 1);
 	}
 	int status = 0;
@@ -264,7 +283,7 @@ TEST(Timeout, ClientThatDoesNotReadIsEnded)
 TEST(Timeout, ClientThatReadsButDoesNotAnswerIsEnded)
 {
 	if (!parser_honours_deadline())
-		GTEST_SKIP() << "parse_basil_until does not honour its deadline";
+		GTEST_SKIP() << "read_response does not honour its deadline";
 	expect_ended_in_time({{"FAKE_CLIENT_STALL", "30"}}, false);
 	expect_ended_in_time({{"FAKE_CLIENT_STALL", "30"}, {"FAKE_CLIENT_IGNORE_TERM", "1"}}, false);
 }
@@ -366,8 +385,10 @@ void reap_everything(int)
 }
 
 [[noreturn]] void exchange_with_sigchld(const char *disposition, const char *exit_code,
-                                        int warnings, const std::string &response)
+                                        int warnings, bool keep_stderr,
+                                        const std::string &response)
 {
+	basil_set_keep_client_stderr(keep_stderr);
 	struct sigaction sa = {};
 	sa.sa_handler = strcmp(disposition, "ignored") == 0 ? SIG_IGN : reap_everything;
 	sigaction(SIGCHLD, &sa, nullptr);
@@ -386,26 +407,29 @@ void reap_everything(int)
 
 // The caller's SIGCHLD disposition: a handler that reaps every child still
 // leaves the exchange its client's status; with SIGCHLD ignored the kernel
-// discards it, and the unknown status is not reported as a failure.
+// discards it, and the unknown status is not reported as a failure.  The
+// same with the client's standard error kept, where the exchange drains it
+// until the client has ended.
 TEST(Exchange, ChildStatusWhateverTheCallerDoesWithSigchld)
 {
 	struct Row {
 		const char *disposition;
 		const char *exit_code;
 		int warnings;
+		bool keep_stderr;
 	};
 	const Row rows[] = {
-		{"reaping handler", "0", 0},
-		{"reaping handler", "3", 1},
-		{"ignored", "0", 0},
-		{"ignored", "3", 0},
+		{"reaping handler", "0", 0, false}, {"reaping handler", "3", 1, false},
+		{"ignored", "0", 0, false},         {"ignored", "3", 0, false},
+		{"reaping handler", "3", 1, true},  {"ignored", "3", 0, true},
 	};
 	Scratch scratch;
 	std::string response = scratch.file("engine.xml", engine_response);
 	for (const Row &row : rows) {
-		SCOPED_TRACE(std::string(row.disposition) + ", exit " + row.exit_code);
+		SCOPED_TRACE(std::string(row.disposition) + ", exit " + row.exit_code +
+		             (row.keep_stderr ? ", stderr kept" : ""));
 		EXPECT_EXIT(exchange_with_sigchld(row.disposition, row.exit_code, row.warnings,
-		                                  response),
+		                                  row.keep_stderr, response),
 		            testing::ExitedWithCode(0), "");
 	}
 }

@@ -33,12 +33,15 @@ EOF
 chmod +x "$dir/client"
 env="BASIL_SIM_MACHINE=$dir/machine.json BASIL_SIM_STATE=$dir/state.db TZ=UTC"
 
-# wait_for TEXT [SECONDS]: until the pane shows TEXT (a grep pattern).
+# wait_for TEXT [END]: until the pane shows TEXT (a grep pattern) and END,
+# by default the legend's last line, so that the checks that follow read a
+# whole frame, not one half drawn.
 wait_for() {
 	i=0
-	while [ $i -lt $((${2:-10} * 10)) ]; do
+	while [ $i -lt 150 ]; do
 		tmux -L "$sock" capture-pane -p -t w > "$dir/pane" 2>/dev/null
-		grep -q -- "$1" "$dir/pane" && return 0
+		grep -q -- "$1" "$dir/pane" && grep -q -- "${2:-  1  UNKNOWN\$}" "$dir/pane" &&
+			return 0
 		sleep 0.1
 		i=$((i + 1))
 	done
@@ -76,7 +79,7 @@ until client=$(pgrep -f "^/bin/sh $dir/client") && sleeper=$(pgrep -P "$client")
 	sleep 0.1
 done
 tmux -L "$sock" send-keys -t w C-c
-wait_for "^EXIT=130" 10 || fail "basil did not end on Ctrl-C"
+wait_for "^EXIT=130" " icanon" || fail "basil did not end on Ctrl-C"
 # (A zombie has ended; whether this container's init reaps it is not ours.)
 for pid in $client $sleeper; do
 	state=$(ps -o stat= -p "$pid")
