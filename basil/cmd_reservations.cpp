@@ -248,7 +248,7 @@ static int cmd_reservations(const common_options &o, const reservations_options 
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
 	machine_view mv;
-	build_views(f.inv, true, &mv);
+	build_views(f.inv, &mv);
 	out_buffer out(stdout);
 	if (o.output == format::json)
 		write_json(out, r, f, mv);

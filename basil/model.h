@@ -34,7 +34,6 @@ struct rsvn_view {
 };
 
 struct machine_view {
-	std::vector<node_view> nodes; // by node id
 	std::vector<rsvn_view> rsvns; // by reservation id
 	uint32_t launched_apps = 0;
 };
@@ -45,9 +44,9 @@ node_view view_of(const basil_node *node);
 // The nodes of a full inventory by id (document order among equal ids).
 std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv);
 
-// Builds the views of a full inventory; with with_rsvn_nodes false the
-// reservations' node lists stay empty (the cheaper summary).
-void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv);
+// Builds the views of the reservations of a full inventory, with their
+// nodes.
+void build_views(const basil_inventory *inv, machine_view *mv);
 
 // The node's label names over all its segments, in document order, each
 // once.
