@@ -5,7 +5,6 @@
 #include "bench/bench.h"
 
 #include "common/diag.h"
-#include "inventory/stats.h"
 #include "parser/parser.h"
 #include "tool/report.h"
 
@@ -204,7 +203,7 @@ trial free_nodes_trial(size_t n, order o)
 		}
 	}
 	auto out = std::make_shared<nodespec *>(nullptr);
-	return {[] {}, [=] { *out = free_batch_node_list(inv.get()); },
+	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
 	        [=] {
 		        if (ns_count(*out) != static_cast<int>((n + 1) / 2))
 			        fatal("the free node list lost nodes");

@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "common/record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -355,6 +356,63 @@ extern "C" uint64_t basil_get_rsvn_apid(const struct basil_inventory *inv,
 {
 	const basil_application *app = basil_get_rsvn_app(inv, rsvn_id);
 	return app ? app->apid : 0;
+}
+
+namespace {
+
+// Whether a text field holds exactly the key, compared with the whole field;
+// NULL matches every field.
+bool field_is(const char *field, size_t size, const char *key)
+{
+	if (!key)
+		return true;
+	const size_t len = strnlen(key, size + 1); // size + 1: longer than the field
+	return strnlen(field, size) == len && memcmp(field, key, len) == 0;
+}
+
+bool rsvn_matches(const basil_rsvn *r, const char *user_name, const char *batch_id)
+{
+	return field_is(r->user_name, sizeof r->user_name, user_name) &&
+	       field_is(r->batch_id, sizeof r->batch_id, batch_id);
+}
+
+// The ids as a list, ascending: pushed from the largest down.
+basil_rsvn_list *id_list(const std::vector<uint32_t> &ascending)
+{
+	basil_rsvn_list *head = nullptr;
+	for (auto id = ascending.rbegin(); id != ascending.rend(); ++id) {
+		auto *entry = basil::new_record<basil_rsvn_list>();
+		if (!entry) {
+			free_rsvns(head);
+			throw std::bad_alloc();
+		}
+		entry->rsvn_id = *id;
+		entry->next = head;
+		head = entry;
+	}
+	return head;
+}
+
+} // namespace
+
+extern "C" int basil_rsvns_matching(const struct basil_inventory *inv,
+                                    const char *user_name, const char *batch_id,
+                                    basil_rsvn_list **list)
+{
+	assert(inv && inv->f && list);
+	*list = nullptr;
+	try {
+		std::vector<uint32_t> ids;
+		for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
+			if (rsvn_matches(r, user_name, batch_id))
+				ids.push_back(r->rsvn_id);
+		std::sort(ids.begin(), ids.end());
+		ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+		*list = id_list(ids);
+		return static_cast<int>(ids.size());
+	} catch (const std::bad_alloc &) {
+		return -1;
+	}
 }
 
 // ---------------------------------------------------------------------------
