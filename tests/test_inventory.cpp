@@ -390,6 +390,21 @@ TEST_F(InventoryTest, LookupsFollowEditsOfTheList)
 	basil_inventory_changed(nullptr);
 }
 
+// A record pushed with an id the index holds, then pushed past the first
+// 16 records (where lookups stop walking) by others: it is the first with
+// its id, and the lookup gives it, not the older record.
+TEST_F(InventoryTest, LookupAfterADuplicateIdIsPushedPastTheWalkGivesThePushedRecord)
+{
+	for (uint32_t id = 1; id <= 20; ++id)
+		add_rsvn(inv.get(), id, {{1000 + id, 0}});
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 20), 1020u); // builds the index
+	push_rsvn(inv.get(), 5, 5005);
+	for (uint32_t id = 100; id < 116; ++id)
+		push_rsvn(inv.get(), id, id);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 5), 5005u);
+	expect_lookups_walk(inv.get(), 120);
+}
+
 // An inventory released after its lookups leaves nothing behind for the
 // next one, wherever the allocator puts it.
 TEST(ReservationIndex, ReleasedWithTheInventory)
