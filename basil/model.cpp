@@ -93,6 +93,34 @@ void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view 
 		collect_rsvn_nodes(mv);
 }
 
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept
+{
+	while (a && b) {
+		if (a->end < b->start)
+			a = a->next;
+		else if (b->end < a->start)
+			b = b->next;
+		else
+			return true;
+	}
+	return false;
+}
+
+bool any_node_in(const machine_view &mv, const nodespec *list) noexcept
+{
+	auto v = mv.nodes.begin();
+	while (v != mv.nodes.end() && list) {
+		const uint32_t id = v->node->node_id;
+		if (id < list->start)
+			++v;
+		else if (id > list->end)
+			list = list->next;
+		else
+			return true;
+	}
+	return false;
+}
+
 std::vector<const basil_label *> node_labels(const basil_node *node)
 {
 	std::vector<const basil_label *> labels;

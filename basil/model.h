@@ -49,6 +49,13 @@ std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv);
 // reservations' node lists stay empty (the cheaper summary).
 void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv);
 
+// Whether two range lists (each sorted, as the library keeps them) share an
+// id; O(a + b) in their ranges.
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept;
+
+// Whether any node of the view (sorted by id) is in the list; O(n + l).
+bool any_node_in(const machine_view &mv, const nodespec *list) noexcept;
+
 // The node's label names over all its segments, in document order, each
 // once.
 std::vector<const basil_label *> node_labels(const basil_node *node);

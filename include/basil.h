@@ -523,6 +523,18 @@ char *basil_query_engine_version(char *buf, unsigned len);
  */
 enum basil_version basil_probe_version(void);
 
+/*
+ * basil_engine_protocol - the protocol version basil_probe_version settles
+ * on for an engine that reports this version text (a terminated text, as
+ * basil_query_engine_version gives it): BV_3_1 for "3.1.0..." and
+ * "1.3.0...", BV_1_2 for "1.2.0...", BV_1_1 for "1.1..."; BV_MAX for any
+ * other text, which basil_probe_version takes as BV_1_0 with the warning
+ * "falling back to BASIL 1.0".  Lets a caller that has asked for the
+ * engine's version settle the protocol without asking again.
+ * Precondition: engine_version is not NULL.
+ */
+enum basil_version basil_engine_protocol(const char *engine_version);
+
 /* ------------------------------------------------------------------------
  * Reservation requests
  * ------------------------------------------------------------------------ */
