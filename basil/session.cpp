@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -60,6 +61,39 @@ std::string absolute(const std::string &path)
 	return std::string(cwd) + "/" + path;
 }
 
+// --client, else BASIL_CLIENT, else "" for the built-in client.
+std::string chosen_client(const common_options &o)
+{
+	if (!o.client.empty())
+		return o.client;
+	const char *env = getenv("BASIL_CLIENT");
+	return env ? env : "";
+}
+
+// A name without a slash is looked up in PATH as a shell does (an empty
+// entry is the current directory); "" when no entry holds an executable
+// file of that name.  A path with a slash is made absolute.
+std::string client_path(const std::string &name)
+{
+	if (name.find('/') != std::string::npos)
+		return absolute(name);
+	const char *env = getenv("PATH");
+	const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+	for (size_t start = 0; start <= path.size();) {
+		size_t end = path.find(':', start);
+		if (end == std::string::npos)
+			end = path.size();
+		const std::string dir = end == start ? "." : path.substr(start, end - start);
+		const std::string candidate = absolute(dir + "/" + name);
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return "";
+}
+
 } // namespace
 
 bool report_timeout(const common_options &o, double seconds, const char *what)
@@ -85,10 +119,15 @@ int apply_settings(const common_options &o)
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
 	client_problem.clear();
-	if (!o.client.empty()) {
-		const std::string path = absolute(o.client);
+	const std::string client = chosen_client(o);
+	if (!client.empty()) {
+		const std::string path = client_path(client);
+		if (path.empty()) {
+			client_problem = "can not find the client '" + client + "' in PATH";
+			return exit_ok;
+		}
 		if (basil_set_client_path(path.c_str()) < 0) {
-			client_problem = "can not use the client '" + o.client + "': " + strerror(errno);
+			client_problem = "can not use the client '" + client + "': " + strerror(errno);
 			return exit_ok;
 		}
 	}
