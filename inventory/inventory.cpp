@@ -1,10 +1,12 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "common/failure.h"
 #include "nodespec/builder.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -113,6 +115,7 @@ int free_batch_node_list(const basil_inventory *inv, nodespec **list) noexcept
 			continue;
 		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
 			warning("Can not perform node inventory");
+			failure_set(BF_memory, -BE_internal, ENOMEM, "Can not perform node inventory");
 			free_nodespec(*list);
 			*list = nullptr;
 			return -1;
@@ -134,8 +137,10 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);
-	if (!exchange.mdata.inv)
+	if (!exchange.mdata.inv) {
+		basil::failure_set(BF_memory, -BE_internal, ENOMEM, "can not allocate an inventory");
 		return nullptr;
+	}
 	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });
 	if (rc < 0) {
 		free_inventory(exchange.mdata.inv);

@@ -574,10 +574,9 @@ TEST(InventoryFreeNodes, AgreeWithASetInEitherDirection)
 	expect_free_nodes_as_model(1);
 }
 
-// The same for ids in any order.  Disabled while the node-list builder's
-// merge of the ranges it set aside can cut an earlier range's start
-// ("1-10,20-30,5" reads as 5-10,20-30): four seeds in 400 here.
-TEST(InventoryFreeNodes, DISABLED_AgreeWithASetInAnyOrder)
+// The same for ids in any order, which the list builder sets aside and
+// merges at its end.
+TEST(InventoryFreeNodes, AgreeWithASetInAnyOrder)
 {
 	expect_free_nodes_as_model(2);
 }
