@@ -31,10 +31,12 @@ static int cmd_free(const common_options &o, const free_options &fo)
 		j.finish();
 	} else if (o.output == format::csv) {
 		if (!o.no_header)
-			out.put("count,nodelist\n");
+			out.put("count,nodelist,nid_list\n");
 		out.printf("%d,", count);
-		const std::string text = range_text(list.head);
+		const std::string text = range_text(list.head), nids = nid_text(list.head);
 		put_csv_field(out, text.data(), text.size());
+		out.put(',');
+		put_csv_field(out, nids.data(), nids.size());
 		out.put('\n');
 	} else if (fo.count) {
 		out.printf("%d\n", count);

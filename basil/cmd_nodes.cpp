@@ -255,11 +255,8 @@ static int check_named(const nodes_options &n, const fetched &f)
 		error("no reservation %u in the inventory", n.rsvn_id);
 		return exit_unreachable;
 	}
-	if (!n.nodes)
+	if (!n.nodes || any_node_in(f.inv, n.nodes))
 		return exit_ok;
-	for (const basil_node *node = f.inv->f->node_head; node; node = node->next)
-		if (ns_contains(n.nodes, node->node_id))
-			return exit_ok;
 	error("none of the nodes %s is in the inventory", range_text(n.nodes).c_str());
 	return exit_unreachable;
 }

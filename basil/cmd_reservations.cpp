@@ -58,13 +58,13 @@ std::vector<uint32_t> owned_by(const basil_inventory *inv, const reservations_op
 }
 
 // What --id and --nodes name must exist; the filters may match nothing.
-int check_named(const reservations_options &r, const fetched &f, const machine_view &mv)
+int check_named(const reservations_options &r, const fetched &f)
 {
 	if (r.have_id && !basil_rsvn_by_id(f.inv, r.id)) {
 		error("no reservation %u in the inventory", r.id);
 		return exit_unreachable;
 	}
-	if (r.nodes && !any_node_in(mv, r.nodes)) {
+	if (r.nodes && !any_node_in(f.inv, r.nodes)) {
 		error("none of the nodes %s is in the inventory", range_text(r.nodes).c_str());
 		return exit_unreachable;
 	}
@@ -283,8 +283,8 @@ static int cmd_reservations(const common_options &o, reservations_options &r)
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
 	machine_view mv;
-	build_views(f.inv, true, &mv);
-	if (int rc = check_named(r, f, mv))
+	build_views(f.inv, &mv);
+	if (int rc = check_named(r, f))
 		return rc;
 	r.owned = owned_by(f.inv, r);
 	out_buffer out(stdout);

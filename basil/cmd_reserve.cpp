@@ -231,6 +231,7 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 		return exit_ok;
 	const std::string what = std::string(basil_method_attr[method]) + " request";
 	if (!report_timeout(o, now_seconds() - start, what.c_str())) {
+		explain_protocol(o);
 		if (method == BM_reserve)
 			error("the RESERVE request failed");
 		else

@@ -42,20 +42,20 @@ rsvn_view rsvn_view_of(const basil_rsvn *r, uint32_t *launched)
 	return v;
 }
 
-// Adds every node to the lists of its reservations.  Nodes are walked from
-// the highest id down, so that each id lands at the head of its list, which
-// ns_add_node does without walking the list.
-void collect_rsvn_nodes(machine_view *mv)
+// Adds every node to the lists of its reservations, one node's figures at a
+// time.  Nodes are walked from the highest id down, so that each id lands
+// at the head of its list, which ns_add_node does without walking the list.
+void collect_rsvn_nodes(const std::vector<const basil_node *> &nodes, machine_view *mv)
 {
 	std::unordered_map<uint32_t, rsvn_view *> by_id;
 	for (rsvn_view &r : mv->rsvns)
 		by_id.emplace(r.rsvn->rsvn_id, &r);
-	for (auto n = mv->nodes.rbegin(); n != mv->nodes.rend(); ++n)
-		for (uint32_t id : n->rsvn_ids) {
+	for (auto n = nodes.rbegin(); n != nodes.rend(); ++n)
+		for (uint32_t id : view_of(*n).rsvn_ids) {
 			auto it = by_id.find(id);
 			if (it == by_id.end())
 				continue;
-			if (ns_add_node(&it->second->nodes.head, n->node->node_id) == 0)
+			if (ns_add_node(&it->second->nodes.head, (*n)->node_id) == 0)
 				it->second->node_count++;
 		}
 }
@@ -74,23 +74,15 @@ std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv)
 	return nodes;
 }
 
-void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv)
+void build_views(const basil_inventory *inv, machine_view *mv)
 {
-	mv->nodes.reserve(basil_node_count(inv));
-	for (const basil_node *n = inv->f->node_head; n; n = n->next)
-		mv->nodes.push_back(view_of(n));
-	std::stable_sort(mv->nodes.begin(), mv->nodes.end(),
-	                 [](const node_view &a, const node_view &b) {
-		                 return a.node->node_id < b.node->node_id;
-	                 });
 	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
 		mv->rsvns.push_back(rsvn_view_of(r, &mv->launched_apps));
 	std::stable_sort(mv->rsvns.begin(), mv->rsvns.end(),
 	                 [](const rsvn_view &a, const rsvn_view &b) {
 		                 return a.rsvn->rsvn_id < b.rsvn->rsvn_id;
 	                 });
-	if (with_rsvn_nodes)
-		collect_rsvn_nodes(mv);
+	collect_rsvn_nodes(nodes_by_id(inv), mv);
 }
 
 bool lists_overlap(const nodespec *a, const nodespec *b) noexcept
@@ -106,11 +98,12 @@ bool lists_overlap(const nodespec *a, const nodespec *b) noexcept
 	return false;
 }
 
-bool any_node_in(const machine_view &mv, const nodespec *list) noexcept
+bool any_node_in(const basil_inventory *inv, const nodespec *list)
 {
-	auto v = mv.nodes.begin();
-	while (v != mv.nodes.end() && list) {
-		const uint32_t id = v->node->node_id;
+	const std::vector<const basil_node *> nodes = nodes_by_id(inv);
+	auto v = nodes.begin();
+	while (v != nodes.end() && list) {
+		const uint32_t id = (*v)->node_id;
 		if (id < list->start)
 			++v;
 		else if (id > list->end)

@@ -60,6 +60,10 @@ struct fetched {
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
 
+// After a failed exchange at the protocol --protocol named: asks the
+// engine what it speaks and says so when that differs.
+void explain_protocol(const common_options &o);
+
 // A failed exchange that took the whole timeout: says so, naming the client,
 // `what` was asked ("INVENTORY query") and the time waited, and gives true.
 bool report_timeout(const common_options &o, double seconds, const char *what);
