@@ -184,10 +184,19 @@ std::string node_text(const std::string &given)
 
 // Whether a failed RESERVE may have made its reservation all the same:
 // the client was started and the request sent, but no answer of ALPS came
-// back (the time ran out, or the response broke off or did not parse).
-bool response_lost(int rc)
+// back (the time ran out, the response broke off or did not parse, its
+// reading failed).  Not when ALPS refused, the client could not be
+// started or the request could not be written.
+bool response_lost(const basil_failure &f)
 {
-	return rc == -BE_system || rc == -BE_parser;
+	switch (f.kind) {
+	case BF_timeout:
+	case BF_parser:
+	case BF_memory: return true;
+	case BF_client: return f.sys_errno == 0;
+	case BF_system: return f.code != -BE_internal;
+	default: return false;
+	}
 }
 
 // A word as a shell reads it back: quoted when it holds anything else than
@@ -225,19 +234,19 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 	ex.version = version;
 	ex.method = method;
 	ex.mdata.rsvn = r;
-	const double start = now_seconds();
-	const int rc = basil_request(&ex);
-	if (rc >= 0)
+	if (basil_request(&ex) >= 0)
 		return exit_ok;
+	basil_failure failure;
+	basil_last_failure(&failure);
 	const std::string what = std::string(basil_method_attr[method]) + " request";
-	if (!report_timeout(o, now_seconds() - start, what.c_str())) {
+	if (!report_timeout(o, what.c_str())) {
 		explain_protocol(o);
 		if (method == BM_reserve)
 			error("the RESERVE request failed");
 		else
 			error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
 	}
-	if (method == BM_reserve && response_lost(rc))
+	if (method == BM_reserve && response_lost(failure))
 		say_may_exist(r);
 	return exit_unreachable;
 }

@@ -11,9 +11,8 @@ static int cmd_version(const common_options &o)
 	if (int rc = check_client())
 		return rc;
 	char engine[64];
-	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {
-		if (!report_timeout(o, now_seconds() - start, "ENGINE query"))
+		if (!report_timeout(o, "ENGINE query"))
 			error("can not determine Engine.version from '%s'", client_name());
 		return exit_unreachable;
 	}

@@ -98,9 +98,9 @@ std::string client_path(const std::string &name)
 
 } // namespace
 
-bool report_timeout(const common_options &o, double seconds, const char *what)
+bool report_timeout(const common_options &o, const char *what)
 {
-	if (o.timeout == 0 || seconds < o.timeout)
+	if (basil_last_failure(nullptr) != BF_timeout)
 		return false;
 	error("'%s' did not answer the %s in %u s", client_name(), what, o.timeout);
 	return true;
@@ -156,10 +156,14 @@ int settle_version(const common_options &o, basil_version *version)
 		*version = version_of_name(o.protocol);
 		return exit_ok;
 	}
-	const double start = now_seconds();
 	*version = basil_probe_version();
-	return report_timeout(o, now_seconds() - start, "ENGINE query") ? exit_unreachable
-	                                                                : exit_ok;
+	// A failed ENGINE query ends the run: asking again at 1.0 would only
+	// fail once more, or speak a protocol the engine never named.
+	if (basil_last_failure(nullptr) == BF_none)
+		return exit_ok;
+	if (!report_timeout(o, "ENGINE query"))
+		error("can not determine Engine.version from '%s'", client_name());
+	return exit_unreachable;
 }
 
 namespace {
@@ -371,7 +375,7 @@ int ask_client(const common_options &o, fetched *f)
 	f->seconds = now_seconds() - start;
 	if (rc == no_memory)
 		return exit_unreachable;
-	if (report_timeout(o, f->seconds, "INVENTORY query"))
+	if (report_timeout(o, "INVENTORY query"))
 		return exit_unreachable;
 	explain_protocol(o);
 	error("failed to get an INVENTORY from '%s'", client_name());
