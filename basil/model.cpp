@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace cli {
@@ -11,39 +12,15 @@ bool node_view::free_batch() const noexcept
 	return node->state == BNS_up && node->role == BNR_batch && !allocated();
 }
 
-namespace {
-
-void add_id(std::vector<uint32_t> &ids, uint32_t id)
-{
-	if (std::find(ids.begin(), ids.end(), id) == ids.end())
-		ids.push_back(id);
-}
-
-} // namespace
-
-// One walk over the node's records.  The first memory record of the
-// document is the last of the list.
+// The library's figures of the node, in one walk.
 node_view view_of(const basil_node *node)
 {
-	node_view v{node, 0, 0, 0, 0, 0, {}};
-	for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
-		for (const basil_processor *p = seg->proc_head; p; p = p->next) {
-			v.cores++;
-			if (p->allocation) {
-				v.cores_allocated++;
-				add_id(v.rsvn_ids, p->allocation->rsvn_id);
-			}
-		}
-		for (const basil_memory *m = seg->mem_head; m; m = m->next) {
-			v.memory_kb += uint64_t{m->page_size_kb} * m->page_count;
-			v.page_size_kb = m->page_size_kb;
-			for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next) {
-				v.memory_allocated_kb += uint64_t{m->page_size_kb} * a->page_count;
-				add_id(v.rsvn_ids, a->rsvn_id);
-			}
-		}
-	}
-	std::sort(v.rsvn_ids.begin(), v.rsvn_ids.end());
+	basil_node_figures fig;
+	if (basil_get_node_figures(node, &fig) < 0)
+		throw std::bad_alloc();
+	node_view v{node, fig.cores, fig.cores_allocated, fig.memory_kb, fig.memory_allocated_kb,
+	            fig.page_size_kb, std::vector<uint32_t>(fig.rsvn_ids, fig.rsvn_ids + fig.rsvn_count)};
+	basil_release_node_figures(&fig);
 	return v;
 }
 
@@ -106,6 +83,35 @@ void build_views(const basil_inventory *inv, machine_view *mv)
 		                 return a.rsvn->rsvn_id < b.rsvn->rsvn_id;
 	                 });
 	collect_rsvn_nodes(nodes_by_id(inv), mv);
+}
+
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept
+{
+	while (a && b) {
+		if (a->end < b->start)
+			a = a->next;
+		else if (b->end < a->start)
+			b = b->next;
+		else
+			return true;
+	}
+	return false;
+}
+
+bool any_node_in(const basil_inventory *inv, const nodespec *list)
+{
+	const std::vector<const basil_node *> nodes = nodes_by_id(inv);
+	auto v = nodes.begin();
+	while (v != nodes.end() && list) {
+		const uint32_t id = (*v)->node_id;
+		if (id < list->start)
+			++v;
+		else if (id > list->end)
+			list = list->next;
+		else
+			return true;
+	}
+	return false;
 }
 
 std::vector<const basil_label *> node_labels(const basil_node *node)

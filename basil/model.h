@@ -48,6 +48,13 @@ std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv);
 // nodes.
 void build_views(const basil_inventory *inv, machine_view *mv);
 
+// Whether two range lists (each sorted, as the library keeps them) share an
+// id; O(a + b) in their ranges.
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept;
+
+// Whether any node of a full inventory is in the list; O(n log n + l).
+bool any_node_in(const basil_inventory *inv, const nodespec *list);
+
 // The node's label names over all its segments, in document order, each
 // once.
 std::vector<const basil_label *> node_labels(const basil_node *node);

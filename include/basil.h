@@ -26,8 +26,9 @@
  *   0 up to and including its enumeration's count (..._MAX); the count marks
  *   a response text that matched no name and has no entry in the name table.
  *
- * - Results.  0 or a positive count is success; -1 is a failed conversion or
- *   a range list that cannot grow; NULL is a lookup that found nothing or a
+ * - Results.  0 or a positive count is success; -1 is a failed conversion,
+ *   a range list that cannot grow or (where an operation says so) memory
+ *   that ran out; NULL is a lookup that found nothing or a
  *   fetch that failed; a negated basil_error word (see parse_basil) is a
  *   failed exchange, with its explanation in the exchange's reply_text.
  *
@@ -457,7 +458,11 @@ typedef struct basil_memory_param basil_memory_param;
  * (also printed as a warning).  Preconditions (asserted): bp->version <
  * BV_MAX, BM_none < bp->method < BM_MAX, and mdata set for every method
  * but BM_engine.  Fatal: the client cannot be started ("popen2(\"PATH\",
- * ...)", -BE_system in the returning mode); a structurally wrong response.
+ * ...)"; in the returning mode -BE_system with "popen2(\"PATH\", ...):
+ * REASON", the system's reason); a structurally wrong response.  In the
+ * returning mode the client runs in a process group of its own, which a
+ * time-out ends whole (see basil_end_clients).  basil_last_failure tells
+ * the class of every failure.
  * Nothing is left behind on return: no descriptor, no child.
  */
 int basil_request(struct basil_exchange *bp);
@@ -502,6 +507,102 @@ int text_to_u32(const char *text, uint32_t *out);
 int text_to_time(const char *text, time_t *out);
 
 /* ------------------------------------------------------------------------
+ * The failure of the last call, the client's standard error and its end
+ *
+ * A failed call says how it failed through its result and reply_text; a
+ * caller that must act on the kind of failure (ask again later, give up,
+ * report the client's own words) reads it from basil_last_failure, which
+ * every exchange of the calling thread fills: basil_request, parse_basil,
+ * the inventory fetches, basil_free_batch_nodes,
+ * basil_query_engine_version and basil_probe_version.
+ * ------------------------------------------------------------------------ */
+
+/* The class of a call's failure. */
+enum basil_failure_kind {
+	BF_none,      /* the last call succeeded */
+	BF_alps,      /* ALPS reported an error; code's low byte names its source */
+	BF_transient, /* ALPS reported a TRANSIENT error: the same call may succeed later */
+	BF_timeout,   /* the client had not answered within basil_set_timeout's limit */
+	BF_client,    /* the client could not be started (sys_errno says why), or ended
+	                 without a usable response */
+	BF_parser,    /* the response is not a document of the version asked, or lacks
+	                 what its method must carry */
+	BF_memory,    /* memory ran out */
+	BF_system,    /* another system call failed (sys_errno) */
+	BF_MAX
+};
+
+struct basil_failure {
+	uint32_t kind;            /* enum basil_failure_kind */
+	int32_t code;             /* the call's negated error word; 0 for none */
+	int32_t sys_errno;        /* errno of a failed start or system call; else 0 */
+	char text[512];           /* the message, terminated; "" for none */
+	char client_stderr[4096]; /* the end of the client's standard error when kept, terminated */
+};
+/* client_stderr holds the bytes as the client wrote them (cut at a NUL it
+ * wrote): clean them before they reach a terminal.  A RESERVE that failed
+ * otherwise than with BF_alps or BF_transient, after its request was sent,
+ * may have made a reservation: libbasil(3) tells how a daemon finds it
+ * again. */
+
+/*
+ * basil_last_failure - copy the calling thread's last failure to *out (when
+ * out is not NULL) and return its kind.  A call listed above that succeeds
+ * sets BF_none; one that fails sets the class, its negated error word (the
+ * result of basil_request; -BE_internal for a fetch that ran out of memory
+ * outside the exchange), the errno of the call that failed, and the
+ * message, which is the one warned and put into reply_text, here kept up
+ * to 511 characters.  The record is the calling thread's own: threads do
+ * not see each other's.
+ *
+ * The classes of basil_request's failures: ALPS's error (BF_alps, or
+ * BF_transient when ALPS called it TRANSIENT); BF_timeout when the time
+ * limit passed before the response was complete; BF_client when the client
+ * could not be started (sys_errno) or, having ended with a non-zero
+ * status, left a response the parser rejects; BF_parser for any other
+ * rejected response; BF_memory when memory ran out; BF_system for a failed
+ * read, pipe or memory stream (sys_errno), and for a request text that
+ * cannot be sent (sys_errno EILSEQ, code -BE_internal).
+ * basil_probe_version sets the failure of its ENGINE query, and BF_none
+ * after a query that succeeded, even when it falls back to BV_1_0 for a
+ * version it does not know.
+ */
+uint32_t basil_last_failure(struct basil_failure *out);
+
+/*
+ * basil_set_keep_client_stderr - with true, every exchange keeps the last
+ * 4 KiB of its client's standard error and, when the exchange fails, gives
+ * them in basil_last_failure's client_stderr.  Off by default: the
+ * client's standard error then goes to /dev/null.  Process-wide, like the
+ * other settings.
+ */
+void basil_set_keep_client_stderr(bool keep);
+
+/*
+ * basil_end_clients - send SIGTERM to the process group of every client
+ * that an exchange of this process runs at the moment in a group of its
+ * own, which is every client of the returning mode (basil_set_fatal_mode):
+ * there the client leads a new process group, and a time-out ends the
+ * whole group, not the client alone, so that what a wrapper script started
+ * ends with it.  Async-signal-safe: meant for a program's SIGINT, SIGTERM
+ * or SIGHUP handler before it exits.  The exchanges concerned then end
+ * as their client does.  In the default mode the client stays in the
+ * caller's group and is not reached.
+ */
+void basil_end_clients(void);
+
+/*
+ * basil_set_response_copy - from now on, every response that the calling
+ * thread's exchanges read is also written to fd, byte for byte as read
+ * (one response after another, nothing between them); -1 turns the copy
+ * off.  The library never closes fd.  A write to it that fails is warned
+ * once per exchange ("can not copy the response: REASON") and does not
+ * change the exchange's result.  Returns 0, or -1 with errno EBADF when fd
+ * is neither -1 nor a descriptor open for writing.  Per thread.
+ */
+int basil_set_response_copy(int fd);
+
+/* ------------------------------------------------------------------------
  * Engine version
  * ------------------------------------------------------------------------ */
 
@@ -518,9 +619,23 @@ char *basil_query_engine_version(char *buf, unsigned len);
  * basil_probe_version - settle the protocol version to speak with this
  * engine.  Never fails: every engine version it does not recognise (and a
  * failed query, in the returning mode also one that met a fatal condition)
- * gives BV_1_0 with a warning.
+ * gives BV_1_0 with a warning.  basil_last_failure tells the two apart: it
+ * gives the failure of a query that failed, BF_none otherwise, so that a
+ * long-running caller can ask again later instead of speaking 1.0 for good.
  */
 enum basil_version basil_probe_version(void);
+
+/*
+ * basil_engine_protocol - the protocol version basil_probe_version settles
+ * on for an engine that reports this version text (a terminated text, as
+ * basil_query_engine_version gives it): BV_3_1 for "3.1.0..." and
+ * "1.3.0...", BV_1_2 for "1.2.0...", BV_1_1 for "1.1..."; BV_MAX for any
+ * other text, which basil_probe_version takes as BV_1_0 with the warning
+ * "falling back to BASIL 1.0".  Lets a caller that has asked for the
+ * engine's version settle the protocol without asking again.
+ * Precondition: engine_version is not NULL.
+ */
+enum basil_version basil_engine_protocol(const char *engine_version);
 
 /* ------------------------------------------------------------------------
  * Reservation requests
@@ -747,6 +862,70 @@ bool node_has_allocation(const struct basil_node *node);
  * or (with a warning) when the list cannot grow.
  */
 nodespec *basil_free_batch_nodes(enum basil_version version);
+
+/*
+ * basil_inventory_free_nodes - the nodes of a full inventory already at
+ * hand that are UP, BATCH and without allocation: what
+ * basil_free_batch_nodes gives for the inventory it fetches.  Stores a new
+ * range list owned by the caller (free_nodespec) in *list, NULL when no
+ * node qualifies, and returns the number of ids in it.  When the list
+ * cannot grow, returns -1 with *list NULL and the warning "Can not perform
+ * node inventory".  O(n) in the inventory's nodes when their ids run in
+ * either direction (a parsed inventory's do), O(n log n) otherwise.
+ * Preconditions (asserted): inv is a full inventory; list is not NULL.
+ */
+int basil_inventory_free_nodes(const struct basil_inventory *inv,
+                               nodespec **list);
+
+/* A node's figures, as basil_get_node_figures fills them in. */
+struct basil_node_figures {
+	uint32_t cores;           /* processor records */
+	uint32_t cores_allocated; /* those holding an allocation */
+	uint64_t memory_kb;       /* page size times pages, over all records */
+	uint64_t memory_allocated_kb; /* page size times the pages allocated */
+	uint32_t page_size_kb; /* of the last memory record in list order (the
+	                          first in the response), 0 without one */
+	uint32_t rsvn_count;   /* the reservations holding processors or memory */
+	uint32_t *rsvn_ids;    /* rsvn_count ids, ascending, each once; NULL when
+	                          rsvn_count is 0; released with
+	                          basil_release_node_figures */
+};
+typedef struct basil_node_figures basil_node_figures;
+
+/*
+ * basil_get_node_figures - the figures of one node in one walk over its
+ * records: O(p + m + a) for its processors, memory records and memory
+ * allocations, plus sorting the reservation ids met (a run of one id, such
+ * as one reservation's allocations one after another, counts once).  Unlike
+ * node_proc_count and node_page_size, the counts do not wrap at 16 bits and
+ * no warning is given for a node whose page sizes differ.  Returns 0, or -1
+ * when memory runs out (*out then holds zeros and nothing to release).
+ * Preconditions (asserted): node and out are not NULL.
+ */
+int basil_get_node_figures(const struct basil_node *node,
+                           struct basil_node_figures *out);
+
+/* Releases the ids of figures filled in by basil_get_node_figures and sets
+ * every field to 0.  NULL does nothing. */
+void basil_release_node_figures(struct basil_node_figures *figures);
+
+/*
+ * basil_rsvns_matching - the reservations of a full inventory made for
+ * user_name and for batch_id, to find the reservation a RESERVE made again
+ * when its response was lost.  Each text is compared with the whole field
+ * (so "ali" does not match "alice", and a text longer than its field
+ * matches nothing); NULL matches every reservation.  Stores a new list of
+ * ids (of basil_rsvn_list records, free_rsvns) in *list, ascending and each
+ * id once, NULL when none matches, and returns the number of ids.  Returns
+ * -1 with *list NULL when memory runs out.  O(R log R) in the reservations.
+ * Preconditions (asserted): inv is a full inventory; list is not NULL.
+ *
+ * Under protocol 1.0 reservations carry no batch id: a batch_id other than
+ * NULL or "" matches nothing there.
+ */
+int basil_rsvns_matching(const struct basil_inventory *inv,
+                         const char *user_name, const char *batch_id,
+                         basil_rsvn_list **list);
 
 /* The number of node records; 0 for NULL or a brief inventory. */
 uint32_t basil_node_count(const struct basil_inventory *inv);
