@@ -38,13 +38,16 @@ snapshot snapshot_of(const basil_inventory *inv, time_t read_at)
 	snapshot s;
 	s.timestamp = inv->timestamp ? inv->timestamp : read_at;
 	machine_view mv;
-	build_views(inv, true, &mv);
-	s.nodes.reserve(mv.nodes.size());
-	for (const node_view &v : mv.nodes)
+	build_views(inv, &mv);
+	const std::vector<const basil_node *> nodes = nodes_by_id(inv);
+	s.nodes.reserve(nodes.size());
+	for (const basil_node *n : nodes) {
+		const node_view v = view_of(n);
 		s.nodes.push_back({v.node->node_id, text_of(v.node->name, sizeof v.node->name),
 		                   v.node->state == BNS_undefined ? uint32_t{BNS_unknown}
 		                                                  : state_index(v.node->state),
 		                   role_index(v.node->role), v.rsvn_ids});
+	}
 	for (const rsvn_view &r : mv.rsvns) {
 		const basil_rsvn *rv = r.rsvn;
 		s.rsvns.push_back({rv->rsvn_id, text_of(rv->user_name, sizeof rv->user_name),

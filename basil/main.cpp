@@ -102,7 +102,9 @@ void add_common(CLI::App &app, main_options &m)
 	app.add_option("--timeout", c.timeout, "end a client that has not answered within "
 	                                       "SECONDS (0: wait for ever)")
 		->capture_default_str()->check(whole_number(0, UINT32_MAX));
-	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one");
+	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one "
+	                                     "(default: $BASIL_CLIENT); a name without a slash "
+	                                     "is looked up in PATH");
 	app.add_option("--save", c.save, "keep the INVENTORY response, exactly as read, in FILE "
 	                                 "(for --from, basil diff, a reproducer)");
 }

@@ -201,11 +201,12 @@ void place_by_id(map_layout *map, const std::vector<map_cell> &cells,
 	}
 }
 
-void place(const machine_view &mv, const std::vector<map_cell> &cells, map_layout *map)
+void place(const std::vector<node_view> &nodes, const std::vector<map_cell> &cells,
+           map_layout *map)
 {
 	std::vector<placed> places;
-	for (size_t i = 0; i < mv.nodes.size(); i++) {
-		const basil_node *n = mv.nodes[i].node;
+	for (size_t i = 0; i < nodes.size(); i++) {
+		const basil_node *n = nodes[i].node;
 		phys_place at;
 		if (parse_phys_name(std::string_view(n->name, field_len(n->name, sizeof n->name)), &at))
 			places.push_back({i, at});
@@ -248,24 +249,33 @@ void count_legend(map_layout *map, const std::vector<map_cell> &cells)
 void build_map(const basil_inventory *inv, const map_selection &sel, uint32_t row_width,
                map_layout *map)
 {
-	machine_view mv;
-	build_views(inv, false, &mv);
+	std::vector<const basil_rsvn *> rsvns;
+	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
+		rsvns.push_back(r);
+	std::stable_sort(rsvns.begin(), rsvns.end(), [](const basil_rsvn *a, const basil_rsvn *b) {
+		return a->rsvn_id < b->rsvn_id;
+	});
 	rsvn_index index;
-	for (const rsvn_view &r : mv.rsvns)
-		if (index.emplace(r.rsvn->rsvn_id, static_cast<uint32_t>(map->rsvns.size())).second)
-			map->rsvns.push_back({r.rsvn});
+	for (const basil_rsvn *r : rsvns)
+		if (index.emplace(r->rsvn_id, static_cast<uint32_t>(map->rsvns.size())).second)
+			map->rsvns.push_back({r});
+	std::vector<node_view> nodes;
 	std::vector<map_cell> cells;
-	cells.reserve(mv.nodes.size());
-	for (const node_view &v : mv.nodes)
-		cells.push_back(base_cell(v, index, map->rsvns));
+	const std::vector<const basil_node *> by_id = nodes_by_id(inv);
+	nodes.reserve(by_id.size());
+	cells.reserve(by_id.size());
+	for (const basil_node *n : by_id) {
+		nodes.push_back(view_of(n));
+		cells.push_back(base_cell(nodes.back(), index, map->rsvns));
+	}
 	give_letters(map, cells);
 	if (sel.any())
 		for (size_t i = 0; i < cells.size(); i++)
-			if (!selected(sel, mv.nodes[i], index, map->rsvns))
+			if (!selected(sel, nodes[i], index, map->rsvns))
 				cells[i] = {'.', cell_kind::unselected, 0, cells[i].node_id};
 	map->row_width = std::max<uint32_t>(row_width, 1);
 	map->node_count = cells.size();
-	place(mv, cells, map);
+	place(nodes, cells, map);
 	count_legend(map, cells);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,11 +63,44 @@ std::string absolute(const std::string &path)
 	return std::string(cwd) + "/" + path;
 }
 
+// --client, else BASIL_CLIENT, else "" for the built-in client.
+std::string chosen_client(const common_options &o)
+{
+	if (!o.client.empty())
+		return o.client;
+	const char *env = getenv("BASIL_CLIENT");
+	return env ? env : "";
+}
+
+// A name without a slash is looked up in PATH as a shell does (an empty
+// entry is the current directory); "" when no entry holds an executable
+// file of that name.  A path with a slash is made absolute.
+std::string client_path(const std::string &name)
+{
+	if (name.find('/') != std::string::npos)
+		return absolute(name);
+	const char *env = getenv("PATH");
+	const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+	for (size_t start = 0; start <= path.size();) {
+		size_t end = path.find(':', start);
+		if (end == std::string::npos)
+			end = path.size();
+		const std::string dir = end == start ? "." : path.substr(start, end - start);
+		const std::string candidate = absolute(dir + "/" + name);
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return "";
+}
+
 } // namespace
 
-bool report_timeout(const common_options &o, double seconds, const char *what)
+bool report_timeout(const common_options &o, const char *what)
 {
-	if (o.timeout == 0 || seconds < o.timeout)
+	if (basil_last_failure(nullptr) != BF_timeout)
 		return false;
 	error("'%s' did not answer the %s in %u s", client_name(), what, o.timeout);
 	return true;
@@ -87,10 +121,15 @@ int apply_settings(const common_options &o)
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
 	client_problem.clear();
-	if (!o.client.empty()) {
-		const std::string path = absolute(o.client);
+	const std::string client = chosen_client(o);
+	if (!client.empty()) {
+		const std::string path = client_path(client);
+		if (path.empty()) {
+			client_problem = "can not find the client '" + client + "' in PATH";
+			return exit_ok;
+		}
 		if (basil_set_client_path(path.c_str()) < 0) {
-			client_problem = "can not use the client '" + o.client + "': " + strerror(errno);
+			client_problem = "can not use the client '" + client + "': " + strerror(errno);
 			return exit_ok;
 		}
 	}
@@ -117,10 +156,14 @@ int settle_version(const common_options &o, basil_version *version)
 		*version = version_of_name(o.protocol);
 		return exit_ok;
 	}
-	const double start = now_seconds();
 	*version = basil_probe_version();
-	return report_timeout(o, now_seconds() - start, "ENGINE query") ? exit_unreachable
-	                                                                : exit_ok;
+	// A failed ENGINE query ends the run: asking again at 1.0 would only
+	// fail once more, or speak a protocol the engine never named.
+	if (basil_last_failure(nullptr) == BF_none)
+		return exit_ok;
+	if (!report_timeout(o, "ENGINE query"))
+		error("can not determine Engine.version from '%s'", client_name());
+	return exit_unreachable;
 }
 
 namespace {
@@ -150,13 +193,14 @@ basil_version sniff_version(const std::string &head)
 constexpr size_t head_size = 65536;
 
 // A saved response to parse: a descriptor that reads it from its start and
-// its first bytes, for telling its protocol.  Standard input that can not
-// seek is read once: its head here, then head and rest are fed through a
-// pipe by a thread, so that nothing is copied to a file and nothing bounds
-// the response but the parser.
+// its first bytes, for telling its protocol.  Input that can not seek (a
+// pipe, a FIFO) is read once: its head here, then head and rest are fed
+// through a pipe by a thread, so that nothing is copied to a file and
+// nothing bounds the response but the parser.
 struct saved_input {
 	int fd = -1;
 	std::string head;
+	int source = -1; // what the feeder reads
 	std::thread feeder;
 	saved_input() = default;
 	saved_input(const saved_input &) = delete;
@@ -168,6 +212,8 @@ struct saved_input {
 			close(fd);
 		if (feeder.joinable())
 			feeder.join();
+		if (source >= 0)
+			close(source);
 	}
 };
 
@@ -204,12 +250,12 @@ bool write_fully(int fd, const char *buf, size_t n)
 
 // The head, then the rest of standard input, into the pipe; ends when
 // either side does.
-void feed(int out, std::string head)
+void feed(int source, int out, std::string head)
 {
 	bool ok = write_fully(out, head.data(), head.size());
 	std::vector<char> buf(head_size);
 	while (ok) {
-		const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+		const ssize_t n = read(source, buf.data(), buf.size());
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -230,24 +276,29 @@ bool read_head(saved_input *in, int fd, bool seekable)
 	return true;
 }
 
-bool open_stdin_once(saved_input *in)
+bool open_once(saved_input *in)
 {
 	int ends[2];
-	if (!read_head(in, STDIN_FILENO, false) || pipe2(ends, O_CLOEXEC) < 0)
+	if (!read_head(in, in->source, false) || pipe2(ends, O_CLOEXEC) < 0)
 		return false;
 	in->fd = ends[0];
-	in->feeder = std::thread(feed, ends[1], in->head);
+	in->feeder = std::thread(feed, in->source, ends[1], in->head);
 	return true;
 }
 
 // False with errno set when the response can not be read.
 bool open_saved(const std::string &from, saved_input *in)
 {
-	if (from == "-" && lseek(STDIN_FILENO, 0, SEEK_CUR) < 0)
-		return open_stdin_once(in);
-	in->fd = from == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-	                     : open(from.c_str(), O_RDONLY | O_CLOEXEC);
-	return in->fd >= 0 && read_head(in, in->fd, true);
+	const int fd = from == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+	                           : open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	if (lseek(fd, 0, SEEK_CUR) < 0) {
+		in->source = fd;
+		return open_once(in);
+	}
+	in->fd = fd;
+	return read_head(in, fd, true);
 }
 
 constexpr int no_memory = -1000;
@@ -391,7 +442,7 @@ int ask_client(const common_options &o, fetched *f)
 	f->seconds = now_seconds() - start;
 	if (rc == no_memory)
 		return exit_unreachable;
-	if (report_timeout(o, f->seconds, "INVENTORY query") || stopping())
+	if (report_timeout(o, "INVENTORY query") || stopping())
 		return exit_unreachable;
 	explain_protocol(o);
 	error("failed to get an INVENTORY from '%s'", client_name());

@@ -77,9 +77,11 @@ void set_stop_flag(const volatile sig_atomic_t *flag) noexcept;
 // engine what it speaks and says so when that differs.
 void explain_protocol(const common_options &o);
 
-// A failed exchange that took the whole timeout: says so, naming the client,
-// `what` was asked ("INVENTORY query") and the time waited, and gives true.
-bool report_timeout(const common_options &o, double seconds, const char *what);
+// A failed exchange whose client did not answer in time (the library's
+// failure of the calling thread says BF_timeout): says so, naming the
+// client, `what` was asked ("INVENTORY query") and the time limit, and
+// gives true.
+bool report_timeout(const common_options &o, const char *what);
 
 // The text for messages about the client: its path.
 const char *client_name() noexcept;
