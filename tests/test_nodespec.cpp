@@ -640,6 +640,7 @@ TEST(NsWriteText, ReportsBufferTooSmall)
 	}
 	List list = build({{1, 3}});
 	EXPECT_EQ(ns_write_text(list.get(), nullptr, 0), -1);
+	EXPECT_EQ(ns_write_text(list.get(), nullptr, 8), -1);
 }
 
 TEST(NsToText, SizesTextForAnyIds)
