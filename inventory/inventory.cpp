@@ -1,6 +1,7 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "common/settings.h"
 #include "inventory/stats.h"
 #include "nodespec/builder.h"
 
@@ -82,8 +83,12 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);
-	if (!exchange.mdata.inv)
+	if (!exchange.mdata.inv) {
+		// basil-status and the default mode say only that the fetch failed.
+		if (basil::fatal_returns())
+			basil::warning("can not allocate basil_inventory");
 		return nullptr;
+	}
 	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });
 	if (rc < 0) {
 		free_inventory(exchange.mdata.inv);
