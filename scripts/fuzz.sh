@@ -14,7 +14,8 @@
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1);
 # FUZZ_MAX_LEN bounds the input size (default 16384).
 # The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
-# fuzz/corpus/FAMILY, never written back); crash inputs land in
+# fuzz/corpus/FAMILY and the last campaign's fuzz/campaign/FAMILY, never
+# written back; scripts/fuzz-campaign.sh runs campaigns); crash inputs land in
 # build-fuzz/artifacts/FAMILY/, to be kept in tests/regressions/.
 set -eu
 cd "$(dirname "$0")/.."
@@ -52,6 +53,9 @@ for f in $families; do
 	artifacts="$build/artifacts/$f"
 	log="$build/fuzz-$f.log"
 	mkdir -p "$work" "$artifacts"
+	# The corpus of the last campaign (scripts/fuzz-campaign.sh), read only.
+	campaign=""
+	[ -d "fuzz/campaign/$f" ] && campaign="fuzz/campaign/$f"
 	dict="fuzz/$f.dict"
 	[ -f "$dict" ] || dict="fuzz/basil.dict"
 	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
@@ -61,7 +65,7 @@ for f in $families; do
 		"$build/bin/fuzz-$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
 			-max_len="${FUZZ_MAX_LEN:-16384}" \
 			-dict="$dict" -print_final_stats=1 \
-			-artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$f" >"$log.$i" 2>&1 &
+			-artifact_prefix="$artifacts/" "$work" ${campaign:+"$campaign"} "fuzz/corpus/$f" >"$log.$i" 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
 	done
