@@ -1,5 +1,6 @@
 // Node range lists: the sorted, merged invariant, parsing and both text forms.
 #include "basil.h"
+#include "nodespec_model.h"
 
 #include <gtest/gtest.h>
 
@@ -86,17 +87,7 @@ List parsed(const char *text)
 
 std::string nid_form(const nodespec *head)
 {
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *fp = open_memstream(&data, &size);
-	EXPECT_NE(fp, nullptr);
-	if (!fp)
-		return "";
-	ns_print_nids(head, fp);
-	fclose(fp);
-	std::string out(data, size);
-	free(data);
-	return out;
+	return nodespec_model::nid_text(head);
 }
 
 TEST(NsAddRange, KeepsListSortedAndMerged)
