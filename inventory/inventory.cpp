@@ -1,10 +1,12 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "common/failure.h"
 #include "common/settings.h"
 #include "inventory/stats.h"
 #include "nodespec/builder.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -63,6 +65,7 @@ nodespec *free_batch_node_list(const basil_inventory *inv) noexcept
 			continue;
 		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
 			warning("Can not perform node inventory");
+			failure_set(BF_memory, -BE_internal, ENOMEM, "Can not perform node inventory");
 			free_nodespec(free_nodes);
 			return nullptr;
 		}
@@ -84,9 +87,10 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);
 	if (!exchange.mdata.inv) {
+		basil::failure_set(BF_memory, -BE_internal, ENOMEM, "can not allocate an inventory");
 		// basil-status and the default mode say only that the fetch failed.
 		if (basil::fatal_returns())
-			basil::warning("can not allocate basil_inventory");
+			basil::warning("can not allocate an inventory");
 		return nullptr;
 	}
 	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });

@@ -691,7 +691,7 @@ TEST_F(AllocationSweep, FetchWithoutMemoryForItsInventoryWarns)
 	basil_inventory *inv = reinterpret_cast<basil_inventory *>(1);
 	EXPECT_EQ(armed(1, [&] { inv = basil_fetch_full_inventory(BV_3_1); }), 1u);
 	EXPECT_EQ(inv, nullptr);
-	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"can not allocate basil_inventory"});
+	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"can not allocate an inventory"});
 	EXPECT_TRUE(no_child_left());
 }
 
