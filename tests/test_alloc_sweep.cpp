@@ -278,6 +278,24 @@ bool memory_failure(int rc, const char *reply)
 	       (rc == -BE_parser && strstr(reply, "parse error: out of memory at line"));
 }
 
+// What basil_last_failure tells of a call that ran out of memory: its
+// class, and the message warned first.  (While Expat's memory is reported
+// as a rejected document, that is its class; ended early, the client may
+// end with a non-zero status, which makes it the client's.)
+std::string last_failure_of_memory(const std::vector<std::string> &heard)
+{
+	basil_failure f;
+	const uint32_t kind = basil_last_failure(&f);
+	const bool expat = strstr(f.text, "parse error: out of memory at line");
+	if (kind != BF_memory && !(expat && (kind == BF_parser || kind == BF_client)))
+		return " basil_last_failure gives class " + std::to_string(kind) + ": " + f.text;
+	if (f.code != -BE_internal && !expat)
+		return " basil_last_failure gives code " + std::to_string(f.code);
+	if (heard.empty() || heard[0].compare(0, strlen(f.text), f.text) != 0)
+		return std::string(" basil_last_failure's text is not the warning: ") + f.text;
+	return "";
+}
+
 // One call of a sweep: set up unarmed, run armed, then judge.
 struct sweep_call {
 	std::function<void()> setup = [] {};
@@ -425,7 +443,7 @@ TEST_F(AllocationSweep, ParseOfEveryResponseFamily)
 					return "result " + std::to_string(rc) + ": " + x.reply_text;
 				if (warnings_.texts().size() != 1 || warnings_.texts()[0] != x.reply_text)
 					return std::string("the warning is not the reply text ") + x.reply_text;
-				return "";
+				return last_failure_of_memory(warnings_.texts());
 			};
 			c.teardown = [&] {
 				inv.reset();
@@ -666,7 +684,9 @@ TEST_F(AllocationSweep, FetchesAgainstTheSimulator)
 				const bool ok = failed ? inv == nullptr : inv && inv->nodes_total > 0;
 				free_inventory(inv);
 				inv = nullptr;
-				return ok ? "" : failed ? "an inventory" : "no inventory";
+				if (!ok)
+					return failed ? "an inventory" : "no inventory";
+				return failed ? last_failure_of_memory(warnings_.texts()) : "";
 			};
 			EXPECT_GT(sweep(c, full_sweep()), 10u);
 		}
@@ -754,7 +774,8 @@ TEST_F(AllocationSweep, ReservationExchangesAgainstTheSimulator)
 					       ? "" : "result " + std::to_string(rc);
 				if (!memory_failure(rc, x.reply_text))
 					return "result " + std::to_string(rc) + ": " + x.reply_text;
-				return judge_warnings(warnings_.texts(), x.reply_text);
+				return judge_warnings(warnings_.texts(), x.reply_text) +
+				       last_failure_of_memory(warnings_.texts());
 			};
 			c.teardown = [&] {
 				free_reservation(r);
