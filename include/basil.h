@@ -66,7 +66,10 @@
  *   cannot take the client's status there (it runs after the call and
  *   finds the child gone); a handler in another thread, or SIGCHLD set to
  *   SIG_IGN (which makes the kernel discard every child's status), leaves
- *   the status unknown: no warning is then given for it.
+ *   the status unknown: no warning is then given for it.  The client is
+ *   started with posix_spawn, so that a caller holding much memory pays
+ *   nothing for its size; in the returning mode it leads a process group
+ *   of its own (see basil_end_clients).
  */
 #ifndef BASIL_H
 #define BASIL_H

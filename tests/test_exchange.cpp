@@ -385,8 +385,10 @@ void reap_everything(int)
 }
 
 [[noreturn]] void exchange_with_sigchld(const char *disposition, const char *exit_code,
-                                        int warnings, const std::string &response)
+                                        int warnings, bool keep_stderr,
+                                        const std::string &response)
 {
+	basil_set_keep_client_stderr(keep_stderr);
 	struct sigaction sa = {};
 	sa.sa_handler = strcmp(disposition, "ignored") == 0 ? SIG_IGN : reap_everything;
 	sigaction(SIGCHLD, &sa, nullptr);
@@ -405,26 +407,29 @@ void reap_everything(int)
 
 // The caller's SIGCHLD disposition: a handler that reaps every child still
 // leaves the exchange its client's status; with SIGCHLD ignored the kernel
-// discards it, and the unknown status is not reported as a failure.
+// discards it, and the unknown status is not reported as a failure.  The
+// same with the client's standard error kept, where the exchange drains it
+// until the client has ended.
 TEST(Exchange, ChildStatusWhateverTheCallerDoesWithSigchld)
 {
 	struct Row {
 		const char *disposition;
 		const char *exit_code;
 		int warnings;
+		bool keep_stderr;
 	};
 	const Row rows[] = {
-		{"reaping handler", "0", 0},
-		{"reaping handler", "3", 1},
-		{"ignored", "0", 0},
-		{"ignored", "3", 0},
+		{"reaping handler", "0", 0, false}, {"reaping handler", "3", 1, false},
+		{"ignored", "0", 0, false},         {"ignored", "3", 0, false},
+		{"reaping handler", "3", 1, true},  {"ignored", "3", 0, true},
 	};
 	Scratch scratch;
 	std::string response = scratch.file("engine.xml", engine_response);
 	for (const Row &row : rows) {
-		SCOPED_TRACE(std::string(row.disposition) + ", exit " + row.exit_code);
+		SCOPED_TRACE(std::string(row.disposition) + ", exit " + row.exit_code +
+		             (row.keep_stderr ? ", stderr kept" : ""));
 		EXPECT_EXIT(exchange_with_sigchld(row.disposition, row.exit_code, row.warnings,
-		                                  response),
+		                                  row.keep_stderr, response),
 		            testing::ExitedWithCode(0), "");
 	}
 }
