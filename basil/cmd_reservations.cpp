@@ -40,7 +40,7 @@ bool selected(const reservations_options &r, const rsvn_view &v)
 	if ((r.have_user || r.have_batch_id) &&
 	    !std::binary_search(r.owned.begin(), r.owned.end(), id))
 		return false;
-	return !r.nodes && lists_overlap(v.nodes.head, r.nodes);
+	return !r.nodes || lists_overlap(v.nodes.head, r.nodes);
 }
 
 // The library's whole-field match of user and batch id, as ids to select.
