@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -171,14 +172,33 @@ struct outcome_case {
 
 const std::string k300(300, 'z');
 
+// An ENGINE response whose Engine comes before body.
+std::string with_engine(const std::string &body)
+{
+	return response("  <Engine name=\"ALPS\" version=\"9\" basil_support=\"1.0\"/>\n" + body);
+}
+
 const outcome_case kOutcomes[] = {
+	// A response that ALPS did not fail must carry its payload.
 	{"empty protocol and no content", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"\"/>", 0, "kept", "kept"},
+	 "<BasilResponse protocol=\"\"/>", -3,
+	 "Basil 1.0 QUERY response without ResponseData element", "kept"},
+	{"INVENTORY without Inventory", BV_3_1, BM_inventory, response(""), -3,
+	 "Basil 3.1 QUERY response without Inventory element"},
+	{"ENGINE without Engine", BV_1_1, BM_engine, response(message("hi")), -3,
+	 "Basil 1.1 QUERY response without Engine element"},
+	{"RESERVE without Reserved", BV_3_1, BM_reserve, response("", "RESERVE"), -3,
+	 "Basil 3.1 RESERVE response without Reserved element"},
+	{"CONFIRM without Confirmed", BV_1_2, BM_confirm, response("", "CONFIRM"), -3,
+	 "Basil 1.2 CONFIRM response without Confirmed element"},
+	{"RELEASE without Released", BV_1_0, BM_release, response("", "RELEASE", "1.0"), -3,
+	 "Basil 1.0 RELEASE response without Released element"},
+	{"no BasilResponse", BV_1_0, BM_engine, message("just this", "NOTE"), -3,
+	 "Basil 1.0 QUERY response without BasilResponse element"},
 	{"engine version at 1.0", BV_1_0, BM_engine, kEngine10, 0, "3.1.12"},
 	{"3.1 exchange answered with protocol 1.1", BV_3_1, BM_engine, kEngine31, 0, "5.2.3"},
 	{"engine version replaces what reply_text held", BV_1_1, BM_engine,
 	 response("<Engine name=\"ALPS\" version=\"4.0\"/>"), 0, "4.0", "old text"},
-	{"no payload at all", BV_3_1, BM_inventory, response(""), 0, ""},
 	{"permanent backend error", BV_1_0, BM_engine,
 	 failure("PERMANENT", "BACKEND", "  node down"), -5,
 	 "PERMANENT ALPS BACKEND error: node down"},
@@ -200,38 +220,36 @@ const outcome_case kOutcomes[] = {
 	{"failure names another method", BV_3_1, BM_reserve,
 	 failure("PERMANENT", "BACKEND", "no room", "1.1"), -5,
 	 "PERMANENT ALPS BACKEND error: no room"},
-	{"message in UTF-8", BV_1_1, BM_engine, response(message("Jos\xc3\xa9 \xe2\x82\xac")), 0,
+	{"message in UTF-8", BV_1_1, BM_engine, with_engine(message("Jos\xc3\xa9 \xe2\x82\xac")), 0,
 	 "WARNING: Jos\xc3\xa9 \xe2\x82\xac"},
 	{"message in a declared Latin-1", BV_1_1, BM_engine,
-	 sub(response(message("Jos\xe9")), "<?xml version=\"1.0\"?>",
+	 sub(with_engine(message("Jos\xe9")), "<?xml version=\"1.0\"?>",
 	     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
 	 0, "WARNING: Jos\xc3\xa9"},
-	{"message while no error", BV_1_1, BM_inventory,
-	 response(message("  hello  world ")), 0, "WARNING: hello  world "},
+	{"message while no error", BV_1_1, BM_engine,
+	 with_engine(message("  hello  world ")), 0, "WARNING: hello  world "},
 	{"message replaces the engine version", BV_1_0, BM_engine,
 	 response("<Engine name=\"ALPS\" version=\"3.1\"/>" + message("note", "INFO"),
 	          "QUERY", "1.0"), 0, "INFO: note"},
-	{"message as the root element", BV_1_0, BM_engine, message("just this", "NOTE"), 0,
-	 "NOTE: just this"},
 	{"text outside Message is ignored", BV_1_0, BM_engine,
 	 "<BasilResponse protocol=\"1.0\">stray<ResponseData status=\"SUCCESS\" "
 	 "method=\"QUERY\">more<Engine name=\"ALPS\" version=\"2\">inner</Engine>"
 	 "</ResponseData></BasilResponse>", 0, "2"},
-	{"message text cut at 255 characters", BV_1_1, BM_engine, response(message(k300)),
+	{"message text cut at 255 characters", BV_1_1, BM_engine, with_engine(message(k300)),
 	 0, "WARNING: " + k300.substr(0, 255 - 9)},
 	{"failure text cut at 255 characters", BV_1_1, BM_engine,
 	 failure("PERMANENT", "BACKEND", k300, "1.1"), -5,
 	 ("PERMANENT ALPS BACKEND error: " + k300).substr(0, 255)},
 	{"line ends dropped, each line trimmed", BV_1_1, BM_engine,
-	 response(message("\n  first line\n    second  line \n")), 0,
+	 with_engine(message("\n  first line\n    second  line \n")), 0,
 	 "WARNING: first linesecond  line "},
 	{"text after a reference trimmed", BV_1_1, BM_engine,
-	 response(message("a &amp; b&#32;c &lt;d")), 0, "WARNING: a &bc <d"},
+	 with_engine(message("a &amp; b&#32;c &lt;d")), 0, "WARNING: a &bc <d"},
 	{"text after markup trimmed", BV_1_1, BM_engine,
-	 response(message("a <!-- note --> b<![CDATA[  c]]> d<?pi x?> e")), 0,
+	 with_engine(message("a <!-- note --> b<![CDATA[  c]]> d<?pi x?> e")), 0,
 	 "WARNING: a bcde"},
 	{"ten nested messages reach the depth limit", BV_3_1, BM_engine,
-	 response(nested_messages(10, "  deep")), 0, "m9: deep"},
+	 with_engine(nested_messages(10, "  deep")), 0, "m9: deep"},
 	{"error prefix kept by a later message", BV_1_0, BM_engine,
 	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
 	 "error_class=\"PERMANENT\" error_source=\"SYSTEM\"><Message severity=\"E\">one "
@@ -452,6 +470,95 @@ TEST(PushParser, BeginAgainStartsAfresh)
 	EXPECT_EQ(parser.finish(), 0);
 	EXPECT_STREQ(second.x.reply_text, "3.1.12");
 	EXPECT_STREQ(first.x.reply_text, "a: x");
+}
+
+// Expat's allocations through a suite that fails once `left` runs out.
+struct failing_memory {
+	static long &left()
+	{
+		static long count = 0;
+		return count;
+	}
+	static void *take(size_t size) { return left()-- > 0 ? malloc(size) : nullptr; }
+	static void *retake(void *p, size_t size)
+	{
+		return left()-- > 0 ? realloc(p, size) : nullptr;
+	}
+	static constexpr XML_Memory_Handling_Suite suite = {take, retake, free};
+};
+
+int parse_with_memory(exchange_run &run, const std::string &doc, long allocations)
+{
+	failing_memory::left() = allocations;
+	basil::response_parser parser;
+	parser.begin(&run.x, &failing_memory::suite);
+	parser.feed(doc.data(), doc.size());
+	return parser.finish();
+}
+
+// Memory that runs out inside Expat is the library's failure, whatever
+// allocation it is that fails.
+TEST(PushParser, MemoryExhaustedInsideExpatIsInternal)
+{
+	std::string nodes;
+	for (int i = 0; i < 40; i++)
+		nodes += node(BV_3_1, node_attrs(std::to_string(i)));
+	const std::string doc = inventory(BV_3_1, nodes);
+	exchange_run counted(BV_3_1, BM_inventory);
+	ASSERT_EQ(parse_with_memory(counted, doc, LONG_MAX), 0);
+	const long needed = LONG_MAX - failing_memory::left();
+	long creation;
+	{
+		exchange_run begun(BV_3_1, BM_inventory);
+		basil::response_parser parser;
+		failing_memory::left() = LONG_MAX;
+		parser.begin(&begun.x, &failing_memory::suite);
+		creation = LONG_MAX - failing_memory::left();
+	}
+	ASSERT_GT(needed, creation);
+	warning_capture warnings;
+	int failed = 0;
+	for (long allowed = creation; allowed < needed; allowed++) {
+		SCOPED_TRACE(allowed);
+		exchange_run run(BV_3_1, BM_inventory);
+		const int rc = parse_with_memory(run, doc, allowed);
+		if (rc == 0)
+			continue;
+		failed++;
+		EXPECT_EQ(rc, -BE_internal);
+		EXPECT_NE(strstr(run.x.reply_text, "out of memory"), nullptr) << run.x.reply_text;
+	}
+	EXPECT_GT(failed, 0);
+}
+
+// A token longer than any machine sends is refused before Expat holds it;
+// text and white space of any length are not held, and pass.
+TEST(PushParser, TokenLimit)
+{
+	const size_t limit = basil::MAX_RESPONSE_TOKEN;
+	const std::string engine = "<Engine name=\"ALPS\" version=\"9\"/>";
+	const struct {
+		const char *what;
+		std::string doc;
+		int rc;
+	} rows[] = {
+		{"an attribute within the limit", response(message("x", std::string(limit - 4096, 's').c_str()) + engine), 0},
+		{"an attribute past the limit", response(message("x", std::string(limit + 1, 's').c_str()) + engine), -BE_parser},
+		{"a comment past the limit", response("<!--" + std::string(limit + 1, 'c') + "-->" + engine), -BE_parser},
+		{"white space past the limit", response(std::string(limit + 4096, ' ') + engine), 0},
+		{"Message text past the limit", response(engine + message(std::string(limit + 4096, 't'))), 0},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : {size_t{0}, r.doc.size()}) {
+			SCOPED_TRACE(std::string(r.what) + (piece ? ", in one chunk" : ", whole"));
+			warning_capture warnings;
+			exchange_run run(BV_1_1, BM_engine);
+			EXPECT_EQ(run.parse(r.doc, piece), r.rc);
+			if (r.rc) {
+				EXPECT_STREQ(run.x.reply_text, "Basil 1.1 QUERY response holds a token longer "
+				                               "than 16777216 bytes at line 4");
+			}
+		}
 }
 
 // ---------------------------------------------------------------------------
