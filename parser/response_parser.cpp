@@ -3,6 +3,7 @@
 
 #include "common/descriptor.h"
 #include "common/diag.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cassert>
@@ -155,8 +156,10 @@ int response_parser::finish() noexcept
 		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud_.failure->what());
 		ud_.error = ud_.failure->source();
 	}
-	if (ud_.error)
+	if (ud_.error) {
+		terminal_clean(bp->reply_text, sizeof bp->reply_text);
 		warning("%s", bp->reply_text);
+	}
 	return -static_cast<int>(ud_.error);
 }
 

@@ -313,6 +313,8 @@ TEST(Parse, ACutAlpsFailureLosesItsError)
 		}
 }
 
+// The chunk is quoted as a terminal may show it: its line ends, control
+// characters and bytes that are no UTF-8 each as one '?'.
 TEST(Parse, XmlErrorNamesTheChunkAndLine)
 {
 	const struct {
@@ -320,23 +322,33 @@ TEST(Parse, XmlErrorNamesTheChunkAndLine)
 		uint32_t method;
 		std::string doc;
 		std::string error; // Expat's text and the line
+		std::string shown; // the whole document as quoted
 	} rows[] = {
 		{BV_1_1, BM_inventory,
 		 "<BasilResponse protocol=\"1.1\">\n<ResponseData status=\"SUCCESS\" "
 		 "method=\"QUERY\">\n</BasilResponse>",
-		 "mismatched tag at line 3"},
+		 "mismatched tag at line 3",
+		 "<BasilResponse protocol=\"1.1\">?<ResponseData status=\"SUCCESS\" "
+		 "method=\"QUERY\">?</BasilResponse>"},
 		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\xff</BasilResponse>",
-		 "not well-formed (invalid token) at line 1"},
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">?</BasilResponse>"},
 		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\xc3\xa9\xc3</BasilResponse>",
-		 "not well-formed (invalid token) at line 1"},
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">\xc3\xa9?</BasilResponse>"},
+		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\x1b[31m\xc2\x9b</BasilResponse>",
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">?[31m?</BasilResponse>"},
 		{BV_1_0, BM_engine, "<?xml version=\"1.0\" encoding=\"UTF-16\"?><BasilResponse protocol=\"1.0\"/>",
-		 "encoding specified in XML declaration is incorrect at line 1"},
+		 "encoding specified in XML declaration is incorrect at line 1",
+		 "<?xml version=\"1.0\" encoding=\"UTF-16\"?><BasilResponse protocol=\"1.0\"/>"},
 		{BV_1_0, BM_engine, "<BasilResponse protocol=\"1.0\"/>\n<junk/>",
-		 "junk after document element at line 2"},
+		 "junk after document element at line 2", "<BasilResponse protocol=\"1.0\"/>?<junk/>"},
 	};
 	for (const auto &r : rows)
 		for (size_t piece : kPieces) {
 			SCOPED_TRACE(r.error + ", " + piece_label(piece));
+			warning_capture warnings;
 			exchange_run run(r.version, r.method);
 			EXPECT_EQ(run.parse(r.doc, piece), -BE_parser);
 			const std::string prefix = std::string("Basil ") + basil_version_name[r.version] +
@@ -344,8 +356,9 @@ TEST(Parse, XmlErrorNamesTheChunkAndLine)
 			                           " response parse error: " + r.error + ": '";
 			const std::string reply(run.x.reply_text);
 			ASSERT_EQ(reply.substr(0, prefix.size()), prefix);
+			EXPECT_EQ(warnings.texts(), std::vector<std::string>{reply});
 			if (piece == 0) {
-				EXPECT_EQ(reply, (prefix + r.doc + "'").substr(0, 255));
+				EXPECT_EQ(reply, (prefix + r.shown + "'").substr(0, 255));
 			}
 		}
 }
@@ -408,7 +421,7 @@ TEST(PushParser, FeedStopsOnceTheOutcomeIsKnown)
 	EXPECT_EQ(parser.finish(), -BE_parser);
 	const std::string expected =
 		"Basil 1.0 QUERY response parse error: not well-formed (invalid token) at line 1: "
-		"'\x01" "bad'";
+		"'?bad'";
 	EXPECT_EQ(std::string(run.x.reply_text), expected);
 	EXPECT_EQ(warnings.texts(), std::vector<std::string>{expected});
 }
@@ -741,6 +754,18 @@ TEST(ParseDeathTest, StructuralFaultsAreFatal)
 
 // End tags that Expat never produces out of order still meet a check, for
 // callers that drive the callbacks by hand.
+// The default mode ends the process with the message cleaned the same way.
+TEST(ParseDeathTest, FatalMessageQuotesResponseTextCleaned)
+{
+	const std::string doc = response("<Engine name=\"&#x9b;2J\xe2\x81\xa6x\" version=\"1\"/>");
+	EXPECT_EXIT(
+		{
+			exchange_run run(BV_1_1, BM_engine);
+			run.parse(doc, 0);
+		},
+		::testing::ExitedWithCode(1), exit_message("unknown engine name '?2J?x'"));
+}
+
 TEST(ParseDeathTest, EndTagsOutOfOrder)
 {
 	basil_exchange x{};
