@@ -72,51 +72,6 @@ TEST(TagTables, LookupFindsTheRowOfAFirstMatchScan)
 		}
 }
 
-TEST(TagTables, EachElementFromTheVersionThatIntroducesIt)
-{
-	const struct {
-		const char *name;
-		int index;
-		uint32_t first_version;
-	} rows[] = {
-		{"Message", 0, BV_1_0},           {"BasilResponse", 1, BV_1_0},
-		{"ResponseData", 2, BV_1_0},      {"Reserved", 3, BV_1_0},
-		{"Confirmed", 4, BV_1_0},         {"Released", 5, BV_1_0},
-		{"Engine", 6, BV_1_0},            {"Inventory", 7, BV_1_0},
-		{"NodeArray", 8, BV_1_0},         {"Node", 9, BV_1_0},
-		{"ProcessorArray", 10, BV_1_0},   {"Processor", 11, BV_1_0},
-		{"ProcessorAllocation", 12, BV_1_0}, {"MemoryArray", 13, BV_1_0},
-		{"Memory", 14, BV_1_0},           {"MemoryAllocation", 15, BV_1_0},
-		{"LabelArray", 16, BV_1_0},       {"Label", 17, BV_1_0},
-		{"ReservationArray", 18, BV_1_0}, {"Reservation", 19, BV_1_0},
-		{"SegmentArray", 20, BV_1_1},     {"Segment", 21, BV_1_1},
-		{"ApplicationArray", 22, BV_1_1}, {"Application", 23, BV_1_1},
-		{"CommandArray", 24, BV_1_1},     {"Command", 25, BV_1_1},
-		{"ReservedNodeArray", 26, BV_3_1}, {"ReservedNode", 27, BV_3_1},
-	};
-	for (const auto &r : rows)
-		for (uint32_t v = 0; v < BV_MAX; v++) {
-			SCOPED_TRACE(std::string(r.name) + " at " + version_label(v));
-			EXPECT_EQ(tag_lookup(v, r.name), v >= r.first_version ? r.index : -1);
-		}
-}
-
-TEST(TagTables, MethodClassOfEveryIndex)
-{
-	const struct {
-		uint32_t first, last, method_class;
-	} rows[] = {
-		{0, 2, BM_none},     {3, 3, BM_reserve},    {4, 4, BM_confirm},
-		{5, 5, BM_release},  {6, 6, BM_engine},     {7, 25, BM_inventory},
-		{26, 27, BM_reserve}, {28, 40, 7},          {UINT32_MAX, UINT32_MAX, 7},
-	};
-	for (const auto &r : rows)
-		for (uint64_t tag = r.first; tag <= r.last; tag++) {
-			SCOPED_TRACE(tag);
-			EXPECT_EQ(basil::tag_method_class(static_cast<uint32_t>(tag)), r.method_class);
-		}
-}
-
 // ---------------------------------------------------------------------------
 // Running an exchange's parse
 
@@ -142,6 +97,53 @@ struct exchange_run {
 	~exchange_run() { free_reservation(rsvn); }
 	int parse(const std::string &doc, size_t piece) { return parse_pieces(&x, doc, piece); }
 };
+
+// Each element is known from the version that introduces it, and belongs
+// to the responses of one method: before its version it is unrecognised,
+// and in the response of another method it is unexpected.
+TEST(TagTables, EachElementFromItsVersionInItsMethodsResponse)
+{
+	const struct {
+		const char *name;
+		uint32_t first_version;
+		uint32_t method;
+	} rows[] = {
+		{"Reserved", BV_1_0, BM_reserve},        {"Confirmed", BV_1_0, BM_confirm},
+		{"Released", BV_1_0, BM_release},        {"Engine", BV_1_0, BM_engine},
+		{"Inventory", BV_1_0, BM_inventory},     {"NodeArray", BV_1_0, BM_inventory},
+		{"Node", BV_1_0, BM_inventory},          {"ProcessorArray", BV_1_0, BM_inventory},
+		{"Processor", BV_1_0, BM_inventory},     {"ProcessorAllocation", BV_1_0, BM_inventory},
+		{"MemoryArray", BV_1_0, BM_inventory},   {"Memory", BV_1_0, BM_inventory},
+		{"MemoryAllocation", BV_1_0, BM_inventory}, {"LabelArray", BV_1_0, BM_inventory},
+		{"Label", BV_1_0, BM_inventory},         {"ReservationArray", BV_1_0, BM_inventory},
+		{"Reservation", BV_1_0, BM_inventory},   {"SegmentArray", BV_1_1, BM_inventory},
+		{"Segment", BV_1_1, BM_inventory},       {"ApplicationArray", BV_1_1, BM_inventory},
+		{"Application", BV_1_1, BM_inventory},   {"CommandArray", BV_1_1, BM_inventory},
+		{"Command", BV_1_1, BM_inventory},       {"ReservedNodeArray", BV_3_1, BM_reserve},
+		{"ReservedNode", BV_3_1, BM_reserve},
+	};
+	warning_capture warnings;
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	for (const auto &r : rows)
+		for (uint32_t v = 0; v < BV_MAX; v++) {
+			SCOPED_TRACE(std::string(r.name) + " at " + version_label(v));
+			const uint32_t method = r.method == BM_inventory ? BM_engine : BM_inventory;
+			exchange_run run(v, method);
+			const std::string doc = std::string("<BasilResponse protocol=\"") +
+			                        basil_protocol_attr[v] + "\"><ResponseData status=\"SUCCESS\" "
+			                        "method=\"QUERY\"><" + r.name + "/>";
+			EXPECT_EQ(run.parse(doc, 0), -BE_parser);
+			char expected[256];
+			if (v < r.first_version)
+				snprintf(expected, sizeof expected, "Unrecognized XML start tag '%s'", r.name);
+			else
+				snprintf(expected, sizeof expected,
+				         "Unexpected '%s' start tag within %u response, expected %u", r.name,
+				         r.method, method);
+			EXPECT_STREQ(run.x.reply_text, expected);
+		}
+	basil_set_fatal_mode(BASIL_FATAL_EXIT);
+}
 
 const std::string kEngine10 = response(
 	"  <Engine name=\"ALPS\" version=\"3.1.12\"/>\n", "QUERY", "1.0");
