@@ -2,7 +2,14 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 
+#include <CLI/CLI.hpp>
+
 namespace cli {
+
+struct free_options {
+	bool nid = false;
+	bool count = false;
+};
 
 namespace {
 
@@ -22,7 +29,7 @@ nodespec_holder free_batch_nodes(const basil_inventory *inv, bool *failed)
 
 } // namespace
 
-int cmd_free(const common_options &o, const free_options &fo)
+static int cmd_free(const common_options &o, const free_options &fo)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -58,5 +65,23 @@ int cmd_free(const common_options &o, const free_options &fo)
 	}
 	return finish_output(out);
 }
+
+namespace {
+
+class free_command final : public command {
+	free_options f_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_flag("--nid", f_.nid, "in the nid form");
+		sub.add_flag("--count", f_.count, "only their number");
+	}
+	int run(const common_options &o) override { return cmd_free(o, f_); }
+};
+
+} // namespace
+
+const command_entry free_entry{"free", "the free batch nodes as one line",
+                               make_command<free_command>};
 
 } // namespace cli

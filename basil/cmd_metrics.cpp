@@ -4,6 +4,8 @@
 #include "basil/commands.h"
 #include "basil/model.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,10 @@
 #include <unistd.h>
 
 namespace cli {
+
+struct metrics_options {
+	std::string output_file;
+};
 
 namespace {
 
@@ -151,7 +157,7 @@ int write_atomically(const std::string &path, const fetched &f, bool up)
 
 } // namespace
 
-int cmd_metrics(const common_options &o, const metrics_options &m)
+static int cmd_metrics(const common_options &o, const metrics_options &m)
 {
 	fetched f;
 	const int rc = fetch_inventory(o, &f);
@@ -165,5 +171,28 @@ int cmd_metrics(const common_options &o, const metrics_options &m)
 	const int wrc = finish_output(out);
 	return rc ? rc : wrc;
 }
+
+namespace {
+
+class metrics_command final : public command {
+	metrics_options m_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--output", m_.output_file,
+		               "replace FILE in one step instead of writing standard output");
+	}
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		if (o.output != format::table)
+			throw usage_error{"metrics has one output form; -o does not apply"};
+	}
+	int run(const common_options &o) override { return cmd_metrics(o, m_); }
+};
+
+} // namespace
+
+const command_entry metrics_entry{"metrics", "the Prometheus text format",
+                                  make_command<metrics_command>};
 
 } // namespace cli

@@ -5,11 +5,20 @@
 #include "basil/model.h"
 #include "basil/table.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
 
 namespace cli {
+
+struct reservations_options {
+	std::string user;
+	bool have_id = false;
+	uint32_t id = 0;
+	bool nid = false;
+};
 
 namespace {
 
@@ -195,7 +204,7 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
 
 } // namespace
 
-int cmd_reservations(const common_options &o, const reservations_options &r)
+static int cmd_reservations(const common_options &o, const reservations_options &r)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -209,5 +218,29 @@ int cmd_reservations(const common_options &o, const reservations_options &r)
 		write_rows(out, o, r, f, mv);
 	return finish_output(out);
 }
+
+namespace {
+
+class reservations_command final : public command {
+	reservations_options r_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--user", r_.user, "only reservations of this user");
+		sub.add_option("--id", r_.id, "only the reservation with this id");
+		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
+	}
+	void finish(const CLI::App &sub, const common_options &) override
+	{
+		r_.have_id = sub.count("--id") > 0;
+	}
+	int run(const common_options &o) override { return cmd_reservations(o, r_); }
+};
+
+} // namespace
+
+const command_entry reservations_entry{"reservations",
+                                       "the reservations and their launched applications",
+                                       make_command<reservations_command>};
 
 } // namespace cli

@@ -3,6 +3,8 @@
 #include "basil/json.h"
 #include "basil/model.h"
 
+#include <CLI/CLI.hpp>
+
 #include <array>
 #include <cctype>
 #include <string>
@@ -153,7 +155,7 @@ void write_csv(out_buffer &o, const common_options &opt, const fetched &f, const
 
 } // namespace
 
-int cmd_summary(const common_options &o)
+static int cmd_summary(const common_options &o)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -167,5 +169,18 @@ int cmd_summary(const common_options &o)
 	}
 	return finish_output(out);
 }
+
+namespace {
+
+class summary_command final : public command {
+	void add_options(CLI::App &) override {}
+	int run(const common_options &o) override { return cmd_summary(o); }
+};
+
+} // namespace
+
+const command_entry summary_entry{"summary",
+                                  "the status line and the counts by state and role",
+                                  make_command<summary_command>};
 
 } // namespace cli
