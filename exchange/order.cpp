@@ -2,8 +2,9 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "exchange/client.h"
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,8 +53,12 @@ bool query_order(const char *path, const char *command, char *clause,
 	const deadline limit = deadline::after(seconds);
 	client_run client;
 	// No access test: a client that is missing or cannot be run prints
-	// nothing, as the shell would have reported it.
-	if (!client.start(path, "-Q", false, false, limit)) {
+	// nothing, as the shell would have reported it.  Its standard error is
+	// the caller's.
+	spawn_options options;
+	options.arg = "-Q";
+	options.stderr_to_devnull = false;
+	if (!client.start(path, options, false, false, limit)) {
 		warning("can not read from '%s'", command);
 		return false;
 	}
@@ -89,8 +94,11 @@ extern "C" const char *basil_order_clause(void)
 
 	char path[order_command_size - 3];
 	snprintf(path, sizeof path, "%s", active_client_path());
-	char command[order_command_size];
-	snprintf(command, sizeof command, "%s -Q", path);
+	// The command as messages show it, cleaned as every text shown is.
+	char raw[order_command_size];
+	snprintf(raw, sizeof raw, "%s -Q", path);
+	char command[order_command_size + 1];
+	terminal_text(command, raw, strlen(raw));
 
 	if (!query_order(path, command, clause, sizeof clause))
 		clause[0] = '\0';

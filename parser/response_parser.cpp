@@ -3,6 +3,7 @@
 
 #include "common/descriptor.h"
 #include "common/diag.h"
+#include "common/failure.h"
 #include "common/utf8.h"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ void report_parse_error(basil_parse_context *ud, XML_Parser parser,
 	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
 	         chunk ? chunk : "");
 	ud->error = code == XML_ERROR_NO_MEMORY ? BE_internal : BE_parser;
+	ud->rejected = true;
 }
 
 // The payload element each method's response must carry.
@@ -58,6 +60,7 @@ void response_parser::begin(basil_exchange *bp,
 	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
 	assert(bp->method == BM_engine || bp->mdata.raw != NULL);
 	abandon();
+	failure_clear();
 	ud_ = basil_parse_context{};
 	ud_.bp = bp;
 	active_ = true;
@@ -99,6 +102,7 @@ bool response_parser::feed_piece(const char *data, int len, bool final) noexcept
 		decided_ = true;
 	} else if (status == XML_STATUS_SUSPENDED) {
 		ud_.error = BE_parser;
+		ud_.rejected = true;
 		decided_ = true;
 	} else if (token_too_long()) {
 		decided_ = true;
@@ -121,6 +125,7 @@ bool response_parser::token_too_long() noexcept
 	         MAX_RESPONSE_TOKEN,
 	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_.get())));
 	ud_.error = BE_parser;
+	ud_.rejected = true;
 	return true;
 }
 
@@ -138,6 +143,7 @@ void response_parser::check_payload() noexcept
 		         basil_version_name[bp->version], basil_method_attr[bp->method],
 		         tags_v31[tag].name);
 		ud_.error = BE_parser;
+		ud_.rejected = true;
 		return;
 	}
 }
@@ -156,11 +162,14 @@ int response_parser::finish() noexcept
 		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud_.failure->what());
 		ud_.error = ud_.failure->source();
 	}
+	const int rc = -static_cast<int>(ud_.error);
 	if (ud_.error) {
 		terminal_clean(bp->reply_text, sizeof bp->reply_text);
 		warning("%s", bp->reply_text);
+		const bool alps = !ud_.failure && !ud_.rejected;
+		failure_set(failure_kind_of(rc, alps), rc, 0, bp->reply_text);
 	}
-	return -static_cast<int>(ud_.error);
+	return rc;
 }
 
 void response_parser::abandon() noexcept
@@ -211,10 +220,13 @@ int parse_descriptor(basil_exchange *bp, int fd) noexcept
 			len = read_chunk(in.get(), buf, sizeof buf);
 		while (len > 0 && parser.feed(buf, len));
 	} catch (const fatal_error &e) {
+		const int read_errno = errno;
 		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
 		parser.abandon();
 		warning("%s", bp->reply_text);
-		return -static_cast<int>(e.source());
+		const int rc = -static_cast<int>(e.source());
+		failure_set(failure_kind_of(rc, false), rc, read_errno, bp->reply_text);
+		return rc;
 	}
 	return parser.finish();
 }
