@@ -487,6 +487,33 @@ TEST(PushParser, BeginAgainStartsAfresh)
 	EXPECT_STREQ(first.x.reply_text, "a: x");
 }
 
+// The parser's own refusals are the parser's failures, not ALPS's.
+TEST(PushParser, RefusalsAreParserFailures)
+{
+	const struct {
+		const char *what;
+		uint32_t method;
+		std::string doc;
+		uint32_t kind;
+	} rows[] = {
+		{"no payload", BM_reserve, response("", "RESERVE"), BF_parser},
+		{"no ResponseData", BM_engine, "<BasilResponse protocol=\"1.1\"/>", BF_parser},
+		{"a long token", BM_engine,
+		 response("<!--" + std::string(basil::MAX_RESPONSE_TOKEN + 1, 'c') + "-->"), BF_parser},
+		{"malformed", BM_engine, "<BasilResponse protocol=\"1.1\"></Basil>", BF_parser},
+		{"ALPS failed", BM_engine, failure("TRANSIENT", "BACKEND", "busy", "1.1"), BF_transient},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		warning_capture warnings;
+		exchange_run run(BV_1_1, r.method);
+		EXPECT_LT(run.parse(r.doc, 0), 0);
+		basil_failure f;
+		EXPECT_EQ(basil_last_failure(&f), r.kind);
+		EXPECT_STREQ(f.text, run.x.reply_text);
+	}
+}
+
 // Expat's allocations through a suite that fails once `left` runs out.
 struct failing_memory {
 	static long &left()
