@@ -805,7 +805,9 @@ void free_nodespec(nodespec *head);
  * A brief inventory (full false) holds only the top record's fields and
  * the node counts; a full one also the node and reservation lists.
  * Returns a new inventory owned by the caller (free_inventory), or NULL when
- * the exchange failed or memory ran out; nothing is left allocated then.
+ * the exchange failed or memory ran out (in the returning mode with the
+ * warning "can not allocate an inventory" when there was none for the
+ * record itself); nothing is left allocated then.
  * In the returning mode an exchange that met a fatal condition is such a
  * failure too (its message warned once).
  */
