@@ -22,18 +22,13 @@ nodespec_holder free_batch_nodes(const basil_inventory *inv, bool *failed)
 
 } // namespace
 
-int cmd_free(const common_options &o, const free_options &fo)
+bool write_free(out_buffer &out, const common_options &o, const free_options &fo,
+                const fetched &f)
 {
-	fetched f;
-	if (int rc = fetch_inventory(o, &f))
-		return rc;
 	bool failed;
 	const nodespec_holder list = free_batch_nodes(f.inv, &failed);
-	if (failed) {
-		error("out of memory");
-		return exit_unreachable;
-	}
-	out_buffer out(stdout);
+	if (failed)
+		return false;
 	const int count = ns_count(list.head);
 	if (o.output == format::json) {
 		json_writer j(out);
@@ -55,6 +50,19 @@ int cmd_free(const common_options &o, const free_options &fo)
 	} else {
 		out.put(fo.nid ? nid_text(list.head) : range_text(list.head));
 		out.put('\n');
+	}
+	return true;
+}
+
+int cmd_free(const common_options &o, const free_options &fo)
+{
+	fetched f;
+	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	out_buffer out(stdout);
+	if (!write_free(out, o, fo, f)) {
+		error("out of memory");
+		return exit_unreachable;
 	}
 	return finish_output(out);
 }

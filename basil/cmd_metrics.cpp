@@ -12,17 +12,27 @@
 
 namespace cli {
 
+void metric_family(out_buffer &o, const char *name, const char *help, const char *type)
+{
+	o.printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void metric_gauge(out_buffer &o, const char *name, const char *help, uint64_t value)
+{
+	metric_family(o, name, help);
+	o.printf("%s %llu\n", name, static_cast<unsigned long long>(value));
+}
+
 namespace {
 
 void family(out_buffer &o, const char *name, const char *help)
 {
-	o.printf("# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+	metric_family(o, name, help);
 }
 
 void gauge(out_buffer &o, const char *name, const char *help, uint64_t value)
 {
-	family(o, name, help);
-	o.printf("%s %llu\n", name, static_cast<unsigned long long>(value));
+	metric_gauge(o, name, help, value);
 }
 
 // A label value with the escapes of the format; other text as the table
@@ -79,7 +89,9 @@ totals add_up(const basil_inventory *inv)
 	return t;
 }
 
-void write_inventory(out_buffer &o, const fetched &f)
+} // namespace
+
+void write_metrics_inventory(out_buffer &o, const fetched &f)
 {
 	const basil_inventory *inv = f.inv;
 	const totals t = add_up(inv);
@@ -111,13 +123,20 @@ void write_inventory(out_buffer &o, const fetched &f)
 	gauge(o, "basil_applications", "Launched applications.", t.applications);
 }
 
-void write_document(out_buffer &o, const fetched &f, bool up)
+void write_metrics_status(out_buffer &o, bool up, double seconds)
 {
 	gauge(o, "basil_up", "Whether the inventory was fetched (1) or not (0).", up);
 	family(o, "basil_exchange_duration_seconds", "Seconds the INVENTORY exchange took.");
-	o.printf("basil_exchange_duration_seconds %.6f\n", f.seconds);
+	o.printf("basil_exchange_duration_seconds %.6f\n", seconds);
+}
+
+namespace {
+
+void write_document(out_buffer &o, const fetched &f, bool up)
+{
+	write_metrics_status(o, up, f.seconds);
 	if (up)
-		write_inventory(o, f);
+		write_metrics_inventory(o, f);
 }
 
 // Writes the document to a temporary file beside path and renames it over

@@ -209,6 +209,15 @@ void write_long(out_buffer &o, const common_options &opt, const nodes_options &n
 
 } // namespace
 
+void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
+                 const fetched &f, const machine_view &mv)
+{
+	if (n.long_view)
+		write_long(out, o, n, f, mv);
+	else
+		write_groups(out, o, n, f, mv);
+}
+
 int cmd_nodes(const common_options &o, const nodes_options &n)
 {
 	fetched f;
@@ -217,10 +226,7 @@ int cmd_nodes(const common_options &o, const nodes_options &n)
 	machine_view mv;
 	build_views(f.inv, false, &mv);
 	out_buffer out(stdout);
-	if (n.long_view)
-		write_long(out, o, n, f, mv);
-	else
-		write_groups(out, o, n, f, mv);
+	write_nodes(out, o, n, f, mv);
 	return finish_output(out);
 }
 

@@ -195,6 +195,16 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
 
 } // namespace
 
+void write_reservations(out_buffer &out, const common_options &o,
+                        const reservations_options &r, const fetched &f,
+                        const machine_view &mv)
+{
+	if (o.output == format::json)
+		write_json(out, r, f, mv);
+	else
+		write_rows(out, o, r, f, mv);
+}
+
 int cmd_reservations(const common_options &o, const reservations_options &r)
 {
 	fetched f;
@@ -203,10 +213,7 @@ int cmd_reservations(const common_options &o, const reservations_options &r)
 	machine_view mv;
 	build_views(f.inv, true, &mv);
 	out_buffer out(stdout);
-	if (o.output == format::json)
-		write_json(out, r, f, mv);
-	else
-		write_rows(out, o, r, f, mv);
+	write_reservations(out, o, r, f, mv);
 	return finish_output(out);
 }
 

@@ -153,18 +153,23 @@ void write_csv(out_buffer &o, const common_options &opt, const fetched &f, const
 
 } // namespace
 
-int cmd_summary(const common_options &o)
+void write_summary(out_buffer &out, const common_options &o, const fetched &f)
 {
-	fetched f;
-	if (int rc = fetch_inventory(o, &f))
-		return rc;
 	const counts c = count(f.inv);
-	out_buffer out(stdout);
 	switch (o.output) {
 	case format::table: write_table(out, f, c); break;
 	case format::json: write_json(out, f, c); break;
 	case format::csv: write_csv(out, o, f, c); break;
 	}
+}
+
+int cmd_summary(const common_options &o)
+{
+	fetched f;
+	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	out_buffer out(stdout);
+	write_summary(out, o, f);
 	return finish_output(out);
 }
 

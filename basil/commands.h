@@ -4,6 +4,8 @@
 #define BASIL_CLI_COMMANDS_H
 
 #include "basil/session.h"
+#include "basil/model.h"
+#include "basil/out.h"
 
 #include <cstdint>
 #include <string>
@@ -50,6 +52,16 @@ struct reserve_options {
 	uint64_t pagg_id = 0;
 };
 
+struct serve_options {
+	unsigned interval = 30; // seconds between fetches
+	std::string listen = "127.0.0.1:9451";
+	std::string snapshot_file;
+	bool access_log = false;
+	unsigned max_connections = 512;
+	unsigned max_per_client = 128;
+	unsigned request_timeout = 10; // seconds a connection may stay idle
+};
+
 int cmd_summary(const common_options &o);
 int cmd_nodes(const common_options &o, const nodes_options &n);
 int cmd_reservations(const common_options &o, const reservations_options &r);
@@ -59,6 +71,29 @@ int cmd_metrics(const common_options &o, const metrics_options &m);
 int cmd_reserve(const common_options &o, const reserve_options &r);
 int cmd_confirm(const common_options &o, const reserve_options &r);
 int cmd_release(const common_options &o, const reserve_options &r);
+int cmd_serve(const common_options &o, const serve_options &s);
+
+// The documents of the subcommands, written from an inventory already
+// fetched (the service renders them from its snapshot).  mv is built with
+// the reservations' node lists for write_reservations.  write_free gives
+// false when memory ran out before anything was written.
+void write_summary(out_buffer &out, const common_options &o, const fetched &f);
+void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
+                 const fetched &f, const machine_view &mv);
+void write_reservations(out_buffer &out, const common_options &o,
+                        const reservations_options &r, const fetched &f,
+                        const machine_view &mv);
+bool write_free(out_buffer &out, const common_options &o, const free_options &fo,
+                const fetched &f);
+
+// The Prometheus text format (0.0.4) of `basil metrics`: a family's HELP
+// and TYPE lines, a gauge without labels, the fetch's result and duration,
+// and the families of an inventory.
+void metric_family(out_buffer &o, const char *name, const char *help,
+                   const char *type = "gauge");
+void metric_gauge(out_buffer &o, const char *name, const char *help, uint64_t value);
+void write_metrics_status(out_buffer &o, bool up, double seconds);
+void write_metrics_inventory(out_buffer &o, const fetched &f);
 
 // Ends a document: flushes standard output; a failed write is reported and
 // gives exit_unreachable (the data did not reach its reader).

@@ -16,17 +16,6 @@
 
 namespace cli {
 
-int finish_output(out_buffer &out)
-{
-	if (out.flush())
-		return exit_ok;
-	// A reader that went away (`basil nodes -l | head`) chose to stop; the
-	// status still says that not everything was written.
-	if (errno != EPIPE)
-		error("can not write to standard output: %s", strerror(errno));
-	return exit_unreachable;
-}
-
 namespace {
 
 // A usage error: one line, and the way to help.
@@ -75,6 +64,7 @@ struct all_options {
 	free_options free;
 	metrics_options metrics;
 	reserve_options reserve;
+	serve_options serve;
 };
 
 void add_common(CLI::App &app, all_options &a)
@@ -139,6 +129,27 @@ void add_reserve_options(CLI::App *sub, reserve_options &r)
 	sub->add_option("--nodes", r.nodes, "only these nodes");
 }
 
+void add_serve(CLI::App &app, serve_options &s)
+{
+	CLI::App *sub = app.add_subcommand("serve", "the machine's status over HTTP: metrics, "
+	                                            "JSON documents and a page");
+	sub->add_option("--interval", s.interval, "fetch the inventory every SECONDS")
+		->capture_default_str()->check(CLI::Range(1u, 86400u));
+	sub->add_option("--listen", s.listen, "listen on ADDR:PORT ([ADDR]:PORT for IPv6)")
+		->capture_default_str();
+	sub->add_option("--snapshot-file", s.snapshot_file,
+	                "keep the last good response in FILE and serve it at start");
+	sub->add_flag("--access-log", s.access_log, "log one line per request");
+	sub->add_option("--max-connections", s.max_connections, "connections at once")
+		->capture_default_str()->check(CLI::Range(1u, 65536u));
+	sub->add_option("--max-per-client", s.max_per_client,
+	                "connections at once from one address")
+		->capture_default_str()->check(CLI::Range(1u, 65536u));
+	sub->add_option("--request-timeout", s.request_timeout,
+	                "close a connection idle for SECONDS")
+		->capture_default_str()->check(CLI::Range(1u, 3600u));
+}
+
 // Every option that names a list or an id is checked here, once CLI11 has
 // read the line; a wrong one is a usage error.
 void finish_options(all_options &a, CLI::App &app)
@@ -158,6 +169,9 @@ void finish_options(all_options &a, CLI::App &app)
 	}
 	if (app.get_subcommand("metrics")->parsed() && c.output != format::table)
 		throw usage_error{"metrics has one output form; -o does not apply"};
+	if (app.get_subcommand("serve")->parsed() && (c.output != format::table || !c.from.empty()))
+		throw usage_error{"serve fetches from the client and answers in every form; "
+		                  "-o and --from do not apply"};
 	if (!c.from.empty() && !app.get_subcommand("version")->parsed() &&
 	    (app.get_subcommand("reserve")->parsed() || app.get_subcommand("confirm")->parsed() ||
 	     app.get_subcommand("release")->parsed()))
@@ -168,7 +182,7 @@ void finish_options(all_options &a, CLI::App &app)
 
 const char *const subcommand_names[] = {"summary", "nodes", "reservations", "free",
                                         "version", "metrics", "reserve", "confirm",
-                                        "release"};
+                                        "release", "serve"};
 
 // The first word that is not an option must name a subcommand; CLI11 would
 // call it an unexpected argument.
@@ -209,6 +223,8 @@ int dispatch(CLI::App &app, all_options &a)
 		return cmd_version(c);
 	if (parsed("metrics"))
 		return cmd_metrics(c, a.metrics);
+	if (parsed("serve"))
+		return cmd_serve(c, a.serve);
 	if (parsed("reserve"))
 		return cmd_reserve(c, a.reserve);
 	if (parsed("confirm"))
@@ -242,6 +258,8 @@ int run(int argc, char **argv)
 	confirm->add_option("--batch-id", a.reserve.batch_id, "the batch job (protocol 1.0)");
 	CLI::App *release = app.add_subcommand("release", "release a reservation");
 	release->add_option("--id", a.reserve.rsvn_id, "the reservation")->required();
+
+	add_serve(app, a.serve);
 
 	const std::string unknown = unknown_subcommand(argc, argv);
 	if (!unknown.empty())

@@ -6,7 +6,8 @@
 #   scripts/deps.sh [SET...] [PACKAGE...]
 #
 # SET is one of
-#   build    building: compiler, CMake, Expat, CLI11 for basil, and SQLite
+#   build    building: compiler, CMake, Expat, CLI11 and libmicrohttpd for
+#            basil, and SQLite
 #            and nlohmann-json for basil-sim, the development build's client
 #            (scripts/demo.sh)
 #   test     build, and what the suite needs (scripts/test.sh): GoogleTest,
@@ -21,7 +22,8 @@
 # when it has one; those tests are skipped without.
 set -eu
 
-build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev"
+build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libmicrohttpd-dev libsqlite3-dev
+	nlohmann-json3-dev"
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
 	python3 python3-jsonschema python3-prometheus-client jq"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"

@@ -1,0 +1,203 @@
+#include "basil/serve/http.h"
+#include "basil/session.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <microhttpd.h>
+#include <new>
+
+namespace serve {
+
+namespace {
+
+bool parse_port(const std::string &text, uint16_t *port)
+{
+	uint32_t v;
+	if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos)
+		return false;
+	v = static_cast<uint32_t>(std::stoul(text));
+	if (v > 65535)
+		return false;
+	*port = static_cast<uint16_t>(v);
+	return true;
+}
+
+} // namespace
+
+bool parse_listen(const std::string &text, http_settings *s, std::string *why)
+{
+	*why = "bad address '" + text + "' (ADDR:PORT, [IPV6]:PORT)";
+	const size_t colon = text.rfind(':');
+	uint16_t port;
+	if (colon == text.npos || !parse_port(text.substr(colon + 1), &port))
+		return false;
+	std::string host = text.substr(0, colon);
+	memset(&s->addr, 0, sizeof s->addr);
+	if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+		auto *a6 = reinterpret_cast<sockaddr_in6 *>(&s->addr);
+		a6->sin6_family = AF_INET6;
+		a6->sin6_port = htons(port);
+		s->addr_len = sizeof *a6;
+		return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) == 1;
+	}
+	if (host == "localhost")
+		host = "127.0.0.1";
+	auto *a4 = reinterpret_cast<sockaddr_in *>(&s->addr);
+	a4->sin_family = AF_INET;
+	a4->sin_port = htons(port);
+	s->addr_len = sizeof *a4;
+	return inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1;
+}
+
+std::string address_text(const sockaddr *sa)
+{
+	char host[INET6_ADDRSTRLEN] = "?";
+	if (sa->sa_family == AF_INET6) {
+		const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+		inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+		return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
+	}
+	const auto *a4 = reinterpret_cast<const sockaddr_in *>(sa);
+	inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+	return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
+namespace {
+
+// What the service keeps of one request between the library's callbacks.
+struct request_record {
+	std::string target;
+	std::string method;
+	unsigned status = 0;
+	size_t bytes = 0;
+};
+
+void *log_uri(void *, const char *uri, MHD_Connection *) noexcept
+{
+	try {
+		auto *r = new request_record;
+		r->target = uri ? uri : "";
+		return r;
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+}
+
+bool has_body(MHD_Connection *c) noexcept
+{
+	const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
+	                                                 MHD_HTTP_HEADER_CONTENT_LENGTH);
+	if (length && strspn(length, "0") != strlen(length))
+		return true;
+	return MHD_lookup_connection_value(c, MHD_HEADER_KIND,
+	                                   MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+void free_reply(void *cls) noexcept
+{
+	delete static_cast<reply *>(cls);
+}
+
+MHD_Result queue(MHD_Connection *c, reply *r, request_record *rec)
+{
+	const std::string_view body = r->body();
+	MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
+		body.size(), const_cast<char *>(body.data()), free_reply, r);
+	if (!resp) {
+		delete r;
+		return MHD_NO;
+	}
+	for (const auto &[name, value] : r->headers)
+		MHD_add_response_header(resp, name.c_str(), value.c_str());
+	if (rec) {
+		rec->status = r->status;
+		rec->bytes = body.size();
+	}
+	const MHD_Result ok = MHD_queue_response(c, r->status, resp);
+	MHD_destroy_response(resp);
+	return ok;
+}
+
+MHD_Result answer(void *cls, MHD_Connection *c, const char *url, const char *method,
+                  const char *, const char *, size_t *, void **req_cls) noexcept
+{
+	const auto *server = static_cast<const http_server *>(cls);
+	auto *rec = static_cast<request_record *>(*req_cls);
+	try {
+		request req;
+		req.method = method;
+		req.target = rec ? std::string_view(rec->target) : std::string_view(url);
+		req.has_body = has_body(c);
+		if (rec)
+			rec->method = method;
+		const fetch_record now = server->state().current();
+		auto *r = new reply(route(req, now, server->service(), cli::now_seconds(), time(nullptr)));
+		return queue(c, r, rec);
+	} catch (const std::bad_alloc &) {
+		return MHD_NO; // the library closes the connection
+	}
+}
+
+// One line per request with --access-log; the target as a table shows text.
+void completed(void *cls, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) noexcept
+{
+	const auto *server = static_cast<const http_server *>(cls);
+	auto *rec = static_cast<request_record *>(*req_cls);
+	*req_cls = nullptr;
+	if (rec && server->access_log() && rec->status) {
+		const MHD_ConnectionInfo *info =
+			MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+		std::string target;
+		{
+			cli::out_buffer o(&target);
+			cli::put_table_text(o, rec->target.data(), rec->target.size());
+		}
+		cli::error("%s %s %s %u %zu", info ? address_text(info->client_addr).c_str() : "-",
+		           rec->method.c_str(), target.c_str(), rec->status, rec->bytes);
+	}
+	delete rec;
+}
+
+} // namespace
+
+bool http_server::start(const http_settings &s, std::string *why)
+{
+	settings_ = s;
+	unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+	if (s.addr.ss_family == AF_INET6)
+		flags |= MHD_USE_IPv6;
+	daemon_ = MHD_start_daemon(
+		flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_SOCK_ADDR, &settings_.addr,
+		MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s.threads),
+		MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.max_connections),
+		MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s.max_per_client),
+		MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.request_timeout),
+		MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.request_limit),
+		MHD_OPTION_URI_LOG_CALLBACK, log_uri, nullptr,
+		MHD_OPTION_NOTIFY_COMPLETED, completed, this,
+		MHD_OPTION_LISTEN_BACKLOG_SIZE, 256u, MHD_OPTION_END);
+	if (!daemon_) {
+		const int e = errno;
+		*why = "can not listen on " + address_text(reinterpret_cast<const sockaddr *>(&s.addr)) +
+		       (e ? std::string(": ") + strerror(e) : std::string());
+		return false;
+	}
+	return true;
+}
+
+uint16_t http_server::port() const
+{
+	const MHD_DaemonInfo *info =
+		daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+	return info ? info->port : 0;
+}
+
+void http_server::stop()
+{
+	if (daemon_)
+		MHD_stop_daemon(daemon_);
+	daemon_ = nullptr;
+}
+
+} // namespace serve
