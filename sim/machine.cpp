@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "settings.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -43,9 +45,12 @@ template <class Value, class Make>
 void apply_overrides(std::vector<std::pair<std::string, Value>> &attrs, const Overrides &ov,
 		     Make make)
 {
-	for (const auto &[key, text] : ov) {
+	for (const auto &change : ov) {
+		// clang 14 can not capture a structured binding in a lambda.
+		const std::string &key = change.first;
+		const std::optional<std::string> &text = change.second;
 		auto it = std::find_if(attrs.begin(), attrs.end(),
-				       [&](const auto &a) { return a.first == key; });
+				       [&key](const auto &a) { return a.first == key; });
 		if (it != attrs.end() && !text)
 			attrs.erase(it);
 		else if (it != attrs.end())
@@ -761,7 +766,7 @@ Machine load_machine(std::string_view text, const std::string &source, time_t no
 
 Machine load_configured_machine(time_t now, bool strict)
 {
-	const char *path = getenv("BASIL_SIM_MACHINE");
+	const char *path = setting("BASIL_SIM_MACHINE");
 	if (!path || !*path)
 		return load_machine(demo_machine_json, "demo machine", now, strict);
 	struct stat st;

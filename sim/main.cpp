@@ -1,6 +1,6 @@
 // basil-sim: a stand-in for the BASIL command-line client.  It answers one
 // request document on standard input from a machine description, and offers
-// test hooks through the environment; see its manual page and --help.
+// test hooks through the environment and a faults file; see its manual page and --help.
 #include "generate.h"
 #include "serve.h"
 #include "machine.h"
@@ -60,6 +60,10 @@ const char help[] =
 	"  BASIL_SIM_HANG=1         never answer: read the request, write nothing and\n"
 	"                           wait until killed (SIGTERM ends it)\n"
 	"  BASIL_SIM_HANG=SECONDS   the same, but end after SECONDS (2 or more)\n"
+	"  BASIL_SIM_FAULTS_FILE=FILE\n"
+	"                           read at every run: lines NAME=VALUE that set any of\n"
+	"                           the variables above in place of the environment's\n"
+	"                           (an empty VALUE turns a hook off); no FILE: none\n"
 	"\n"
 	"The output hooks (SILENT, TRUNCATE, TRICKLE, EXIT, SIGNAL, HANG) apply to\n"
 	"-Q and --render-inventory too.  A fault of the configuration is printed on\n"

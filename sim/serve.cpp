@@ -4,6 +4,7 @@
 #include "render.h"
 #include "request.h"
 #include "reserve.h"
+#include "settings.h"
 #include "state.h"
 #include "text.h"
 
@@ -45,7 +46,7 @@ struct Hooks {
 
 const char *env(const char *name)
 {
-	const char *v = getenv(name);
+	const char *v = setting(name);
 	return v && *v ? v : nullptr;
 }
 
@@ -534,7 +535,7 @@ int order_query(bool strict)
 	if (auto status = hang_if_asked(hooks, out))
 		return *status;
 	std::string order;
-	if (const char *v = getenv("BASIL_SIM_ORDER"))
+	if (const char *v = setting("BASIL_SIM_ORDER"))
 		order = v;
 	else
 		order = load_configured_machine(time(nullptr), hooks.strict).order;

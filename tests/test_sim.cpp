@@ -936,6 +936,88 @@ TEST_F(SimTest, EndAndOutputHooks)
 	}
 }
 
+// A caller that lives across many runs hands every client the same
+// environment; the faults file switches hooks between its runs.
+TEST_F(SimTest, FaultsFileIsReadAtEveryRun)
+{
+	std::string faults = path("faults");
+	Env env = {machine(small_machine), "BASIL_SIM_FAULTS_FILE=" + faults, "BASIL_SIM_EXIT=3"};
+	Outcome plain = sim(inventory_query(), env);
+	ASSERT_EQ(plain.status, 3) << plain.err;
+	must_parse(plain.out);
+	std::string old_engine = machine(small_machine, "1.2.0");
+	Outcome old = sim(inventory_query(), {old_engine});
+	ASSERT_NE(old.out, plain.out);
+	struct Row {
+		std::string text;
+		int status;
+		std::string out, failure;
+	} rows[] = {
+		{"BASIL_SIM_FAIL=BACKEND:TRANSIENT:node down\n", 3, "", "node down"},
+		{"# a comment\n\nBASIL_SIM_EXIT=5\n", 5, plain.out, ""},
+		{"BASIL_SIM_EXIT=\n", 0, plain.out, ""},
+		{"BASIL_SIM_EXIT=4\nBASIL_SIM_EXIT=6\n", 6, plain.out, ""},
+		{"BASIL_SIM_TRUNCATE=10", 3, plain.out.substr(0, 10), ""},
+		{old_engine + "\n", 3, old.out, ""},
+		{"", 3, plain.out, ""},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.text);
+		spit(faults, row.text);
+		Outcome r = sim(inventory_query(), env);
+		EXPECT_EQ(r.status, row.status) << r.err;
+		if (row.failure.empty()) {
+			EXPECT_EQ(r.out, row.out);
+			continue;
+		}
+		auto f = failure_of(r.out);
+		ASSERT_TRUE(f) << r.out;
+		EXPECT_EQ(f->message, row.failure);
+	}
+	ASSERT_EQ(unlink(faults.c_str()), 0);
+	EXPECT_EQ(sim(inventory_query(), env).out, plain.out);
+
+	// The other modes read it too.
+	spit(faults, "BASIL_SIM_ORDER=cab,cage\n");
+	EXPECT_EQ(sim("", env, {"-Q"}).out, "cab,cage\n");
+	spit(faults, "BASIL_SIM_SILENT=1\n");
+	Outcome silent = sim("", env, {"--render-inventory", "3.1"});
+	EXPECT_EQ(silent.status, 3);
+	EXPECT_EQ(silent.out, "");
+}
+
+TEST_F(SimTest, FaultyFaultsFileIsAConfigurationFault)
+{
+	std::string faults = path("faults");
+	Env env = {"BASIL_SIM_FAULTS_FILE=" + faults};
+	const std::pair<std::string, std::string> rows[] = {
+		{"BASIL_SIM_EXIT=2\nBASIL_SIM_FAIIL=X:Y:z\n", ":2: unknown setting 'BASIL_SIM_FAIIL'"},
+		{"BASIL_SIM_FAULTS_FILE=/x\n", ":1: unknown setting 'BASIL_SIM_FAULTS_FILE'"},
+		{"PATH=/bin\n", ":1: unknown setting 'PATH'"},
+		{"BASIL_SIM_SILENT\n", ":1: expected NAME=VALUE, not 'BASIL_SIM_SILENT'"},
+		{"=1\n", ":1: expected NAME=VALUE, not '=1'"},
+		{" BASIL_SIM_SILENT=1\n", ":1: unknown setting ' BASIL_SIM_SILENT'"},
+		{"BASIL_SIM_EXIT=many\n", ""},
+	};
+	for (const auto &[text, err] : rows) {
+		SCOPED_TRACE(text);
+		spit(faults, text);
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{}, std::vector<std::string>{"-Q"}}) {
+			Outcome r = sim(engine_query(), env, args);
+			EXPECT_EQ(r.status, 1);
+			std::string bad_exit = "BASIL_SIM_EXIT must be a number from 0 to 255, not 'many'";
+			EXPECT_EQ(r.err, "basil-sim: " + (err.empty() ? bad_exit : faults + err) + "\n");
+			EXPECT_EQ(bool(failure_of(r.out)), args.empty()) << r.out;
+		}
+	}
+	ASSERT_EQ(unlink(faults.c_str()), 0);
+	ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
+	Outcome dir = sim(engine_query(), env);
+	EXPECT_EQ(dir.status, 1);
+	EXPECT_EQ(dir.err, "basil-sim: can not read faults file '" + faults + "': is a directory\n");
+}
+
 // Sets SIGTERM to be ignored and blocked while it lives, as a parent may
 // hand it down to its children.
 class SigtermIgnored {
@@ -1056,7 +1138,7 @@ TEST_F(SimTest, HelpDocumentsAndBadArgumentsFail)
 	      "_INVENTORY", "_RESERVE", "_CONFIRM", "_RELEASE", "BASIL_SIM_FAIL=",
 	      "BASIL_SIM_FAIL_METHOD", "BASIL_SIM_EXIT", "BASIL_SIM_SIGNAL", "BASIL_SIM_CLOSE_STDIN",
 	      "BASIL_SIM_SILENT", "BASIL_SIM_TRUNCATE", "BASIL_SIM_TRICKLE", "BASIL_SIM_READ_CHUNK",
-	      "BASIL_SIM_HANG", "BASIL_SIM_STRICT", "--strict", "--version",
+	      "BASIL_SIM_HANG", "BASIL_SIM_STRICT", "BASIL_SIM_FAULTS_FILE", "--strict", "--version",
 	      "-Q", "--render-inventory", "--generate", "--engine"})
 		EXPECT_NE(help.out.find(word), std::string::npos) << word;
 	Outcome version = sim("", {}, {"--version"});
