@@ -176,7 +176,8 @@ bool http_server::start(const http_settings &s, std::string *why)
 		MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.request_limit),
 		MHD_OPTION_URI_LOG_CALLBACK, log_uri, nullptr,
 		MHD_OPTION_NOTIFY_COMPLETED, completed, this,
-		MHD_OPTION_LISTEN_BACKLOG_SIZE, 256u, MHD_OPTION_END);
+		MHD_OPTION_LISTEN_BACKLOG_SIZE, 256u, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+		MHD_OPTION_END);
 	if (!daemon_) {
 		const int e = errno;
 		*why = "can not listen on " + address_text(reinterpret_cast<const sockaddr *>(&s.addr)) +

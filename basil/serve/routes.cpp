@@ -143,17 +143,8 @@ reply reservations_document(const context &c)
 	});
 }
 
-reply no_parameters(const context &c)
-{
-	return json_error(400, "unknown parameter '" + c.tgt.params[0].name + "'");
-}
-
 reply api(const context &c, const std::string snapshot::*member)
 {
-	const bool filtered = member == &snapshot::nodes_json ||
-	                      member == &snapshot::reservations_json;
-	if (!filtered && !c.tgt.params.empty())
-		return no_parameters(c);
 	if (!c.rec.snap) {
 		reply r = json_error(503, "no inventory fetched yet");
 		r.headers.emplace_back("Retry-After", std::to_string(c.settings.interval));
@@ -223,8 +214,6 @@ reply healthz(const context &c)
 
 reply page(const context &c)
 {
-	if (!c.tgt.params.empty())
-		return no_parameters(c);
 	reply r = text_reply(200, "text/html; charset=utf-8",
 	                     render_page(c.rec, c.now_mono, c.settings.interval));
 	add_snapshot_headers(c, &r);
@@ -239,6 +228,7 @@ reply asset(const char *type, std::string_view text)
 struct route_entry {
 	const char *path;
 	reply (*answer)(const context &);
+	bool filters = false; // takes query parameters
 };
 
 const route_entry routes[] = {
@@ -250,9 +240,9 @@ const route_entry routes[] = {
 	{"/metrics", metrics},
 	{"/healthz", healthz},
 	{"/api/v1/summary", [](const context &c) { return api(c, &snapshot::summary_json); }},
-	{"/api/v1/nodes", [](const context &c) { return api(c, &snapshot::nodes_json); }},
+	{"/api/v1/nodes", [](const context &c) { return api(c, &snapshot::nodes_json); }, true},
 	{"/api/v1/reservations",
-	 [](const context &c) { return api(c, &snapshot::reservations_json); }},
+	 [](const context &c) { return api(c, &snapshot::reservations_json); }, true},
 	{"/api/v1/free", [](const context &c) { return api(c, &snapshot::free_json); }},
 };
 
@@ -284,6 +274,8 @@ reply answer(const request &req, const target &tgt, const fetch_record &rec,
 	}
 	if (req.has_body)
 		return json_error(413, "a request body is refused");
+	if (!hit->filters && !tgt.params.empty())
+		return json_error(400, "unknown parameter '" + tgt.params[0].name + "'");
 	return hit->answer(context{req, tgt, rec, settings, now_mono, now});
 }
 
