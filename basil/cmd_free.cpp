@@ -1,6 +1,9 @@
 // basil free: the free batch nodes, for job scripts.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
+
+#include <CLI/CLI.hpp>
 
 namespace cli {
 
@@ -54,7 +57,7 @@ bool write_free(out_buffer &out, const common_options &o, const free_options &fo
 	return true;
 }
 
-int cmd_free(const common_options &o, const free_options &fo)
+static int cmd_free(const common_options &o, const free_options &fo)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -66,5 +69,23 @@ int cmd_free(const common_options &o, const free_options &fo)
 	}
 	return finish_output(out);
 }
+
+namespace {
+
+class free_command final : public command {
+	free_options f_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_flag("--nid", f_.nid, "in the nid form");
+		sub.add_flag("--count", f_.count, "only their number");
+	}
+	int run(const common_options &o) override { return cmd_free(o, f_); }
+};
+
+} // namespace
+
+const command_entry free_entry{"free", "the free batch nodes as one line",
+                               make_command<free_command>};
 
 } // namespace cli

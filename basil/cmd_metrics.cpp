@@ -2,7 +2,10 @@
 // (0.0.4), on standard output or replacing a file in one step, as a node
 // exporter's textfile collector needs.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/model.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,15 +15,13 @@
 
 namespace cli {
 
+struct metrics_options {
+	std::string output_file;
+};
+
 void metric_family(out_buffer &o, const char *name, const char *help, const char *type)
 {
 	o.printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
-
-void metric_gauge(out_buffer &o, const char *name, const char *help, uint64_t value)
-{
-	metric_family(o, name, help);
-	o.printf("%s %llu\n", name, static_cast<unsigned long long>(value));
 }
 
 namespace {
@@ -32,7 +33,8 @@ void family(out_buffer &o, const char *name, const char *help)
 
 void gauge(out_buffer &o, const char *name, const char *help, uint64_t value)
 {
-	metric_gauge(o, name, help, value);
+	family(o, name, help);
+	o.printf("%s %llu\n", name, static_cast<unsigned long long>(value));
 }
 
 // A label value with the escapes of the format; other text as the table
@@ -170,7 +172,7 @@ int write_atomically(const std::string &path, const fetched &f, bool up)
 
 } // namespace
 
-int cmd_metrics(const common_options &o, const metrics_options &m)
+static int cmd_metrics(const common_options &o, const metrics_options &m)
 {
 	fetched f;
 	const int rc = fetch_inventory(o, &f);
@@ -184,5 +186,28 @@ int cmd_metrics(const common_options &o, const metrics_options &m)
 	const int wrc = finish_output(out);
 	return rc ? rc : wrc;
 }
+
+namespace {
+
+class metrics_command final : public command {
+	metrics_options m_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--output", m_.output_file,
+		               "replace FILE in one step instead of writing standard output");
+	}
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		if (o.output != format::table)
+			throw usage_error{"metrics has one output form; -o does not apply"};
+	}
+	int run(const common_options &o) override { return cmd_metrics(o, m_); }
+};
+
+} // namespace
+
+const command_entry metrics_entry{"metrics", "the Prometheus text format",
+                                  make_command<metrics_command>};
 
 } // namespace cli

@@ -1,11 +1,16 @@
 // basil nodes: the nodes grouped by kind, or one line each.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/nodelist.h"
 #include "basil/table.h"
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <tuple>
 
 namespace cli {
@@ -218,7 +223,7 @@ void write_nodes(out_buffer &out, const common_options &o, const nodes_options &
 		write_groups(out, o, n, f, mv);
 }
 
-int cmd_nodes(const common_options &o, const nodes_options &n)
+static int cmd_nodes(const common_options &o, const nodes_options &n)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -229,5 +234,69 @@ int cmd_nodes(const common_options &o, const nodes_options &n)
 	write_nodes(out, o, n, f, mv);
 	return finish_output(out);
 }
+
+namespace {
+
+// Comma-separated enumeration names (any case) as their values.
+template <size_t N>
+std::vector<uint32_t> names_to_values(const std::vector<std::string> &given,
+                                      const char *const (&names)[N], const char *option)
+{
+	std::vector<uint32_t> values;
+	for (std::string name : given) {
+		for (char &c : name)
+			c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+		const auto *hit = std::find_if(std::begin(names), std::end(names),
+		                               [&](const char *n) { return name == n; });
+		if (hit == std::end(names)) {
+			std::string known;
+			for (const char *n : names)
+				known += (known.empty() ? "" : ", ") + std::string(n);
+			throw usage_error{std::string(option) + ": unknown name '" + name +
+			                  "' (one of " + known + ")"};
+		}
+		values.push_back(static_cast<uint32_t>(hit - std::begin(names)));
+	}
+	return values;
+}
+
+
+class nodes_command final : public command {
+	nodes_options n_;
+	std::vector<std::string> states_, roles_;
+	std::string nodelist_;
+	nodespec_holder nodes_; // n_.nodes
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_flag("-l,--long", n_.long_view, "one line per node");
+		sub.add_flag("--nid", n_.nid, "node lists in the nid form (nid000[12-15])");
+		sub.add_option("--state", states_, "only nodes in these states (comma-separated)")
+			->delimiter(',');
+		sub.add_option("--role", roles_, "only nodes of these roles (comma-separated)")
+			->delimiter(',');
+		sub.add_flag("--free", n_.free_only, "only UP BATCH nodes without allocation");
+		sub.add_option("--nodes", nodelist_,
+		               "only these nodes (12-15,20 or nid000[12-15,20])");
+		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation");
+	}
+	void finish(const CLI::App &sub, const common_options &) override
+	{
+		n_.states = names_to_values(states_, node_state_names, "--state");
+		n_.roles = names_to_values(roles_, node_role_names, "--role");
+		n_.have_rsvn = sub.count("--reservation") > 0;
+		if (sub.count("--nodes")) {
+			nodes_.head = n_.nodes = parse_node_list(nodelist_.c_str());
+			if (!n_.nodes)
+				throw usage_error{"--nodes: bad node list '" + nodelist_ + "'"};
+		}
+	}
+	int run(const common_options &o) override { return cmd_nodes(o, n_); }
+};
+
+} // namespace
+
+const command_entry nodes_entry{"nodes", "the nodes, grouped by kind or one a line",
+                                make_command<nodes_command>};
 
 } // namespace cli

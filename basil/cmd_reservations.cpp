@@ -1,9 +1,12 @@
 // basil reservations: each reservation, its nodes and its launched
 // applications.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 #include "basil/table.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cstring>
 #include <grp.h>
@@ -205,7 +208,7 @@ void write_reservations(out_buffer &out, const common_options &o,
 		write_rows(out, o, r, f, mv);
 }
 
-int cmd_reservations(const common_options &o, const reservations_options &r)
+static int cmd_reservations(const common_options &o, const reservations_options &r)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -216,5 +219,29 @@ int cmd_reservations(const common_options &o, const reservations_options &r)
 	write_reservations(out, o, r, f, mv);
 	return finish_output(out);
 }
+
+namespace {
+
+class reservations_command final : public command {
+	reservations_options r_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--user", r_.user, "only reservations of this user");
+		sub.add_option("--id", r_.id, "only the reservation with this id");
+		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
+	}
+	void finish(const CLI::App &sub, const common_options &) override
+	{
+		r_.have_id = sub.count("--id") > 0;
+	}
+	int run(const common_options &o) override { return cmd_reservations(o, r_); }
+};
+
+} // namespace
+
+const command_entry reservations_entry{"reservations",
+                                       "the reservations and their launched applications",
+                                       make_command<reservations_command>};
 
 } // namespace cli

@@ -3,13 +3,29 @@
 #include "basil/json.h"
 #include "basil/nodelist.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace cli {
+
+struct reserve_options {
+	std::string user, account, batch_id;
+	int64_t width = 1, depth = 1, nppn = 0;
+	uint32_t memory_mb = 0;
+	std::string memory_type = "OS";
+	std::string arch = "XT";
+	std::vector<std::string> labels; // NAME[:TYPE[:DISPOSITION]]
+	std::string nodes;
+	uint32_t rsvn_id = 0;
+	uint64_t pagg_id = 0;
+};
 
 namespace {
 
@@ -171,7 +187,7 @@ int print_result(const common_options &o, const basil_reservation *r, const char
 
 } // namespace
 
-int cmd_reserve(const common_options &o, const reserve_options &ro)
+static int cmd_reserve(const common_options &o, const reserve_options &ro)
 {
 	reservation_holder h{new_reservation(0)};
 	if (!h.r)
@@ -187,7 +203,7 @@ int cmd_reserve(const common_options &o, const reserve_options &ro)
 	return print_result(o, h.r, "reserved");
 }
 
-int cmd_confirm(const common_options &o, const reserve_options &ro)
+static int cmd_confirm(const common_options &o, const reserve_options &ro)
 {
 	reservation_holder h{new_reservation(ro.rsvn_id)};
 	if (!h.r)
@@ -200,7 +216,7 @@ int cmd_confirm(const common_options &o, const reserve_options &ro)
 	return print_result(o, h.r, "confirmed");
 }
 
-int cmd_release(const common_options &o, const reserve_options &ro)
+static int cmd_release(const common_options &o, const reserve_options &ro)
 {
 	reservation_holder h{new_reservation(ro.rsvn_id)};
 	if (!h.r)
@@ -209,5 +225,67 @@ int cmd_release(const common_options &o, const reserve_options &ro)
 		return rc;
 	return print_result(o, h.r, "released");
 }
+
+namespace {
+
+// The reservation path: none of the three reads an INVENTORY.
+class reservation_command : public command {
+protected:
+	reserve_options r_;
+
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		refuse_from(o, "--from reads an INVENTORY; it does not apply here");
+	}
+};
+
+class reserve_command final : public reservation_command {
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--user", r_.user, "the user to reserve for (default: you)");
+		sub.add_option("--account", r_.account, "the account");
+		sub.add_option("--batch-id", r_.batch_id, "the batch job id");
+		sub.add_option("--width", r_.width, "processing elements")->capture_default_str()
+			->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
+		sub.add_option("--depth", r_.depth, "processors per processing element")
+			->capture_default_str()->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
+		sub.add_option("--nppn", r_.nppn, "processing elements per node (0: as many as fit)")
+			->capture_default_str()->check(CLI::Range(int64_t{0}, int64_t{1} << 31));
+		sub.add_option("--memory", r_.memory_mb, "memory per processing element, MB");
+		sub.add_option("--memory-type", r_.memory_type, "OS, HUGEPAGE or VIRTUAL")
+			->capture_default_str();
+		sub.add_option("--arch", r_.arch, "node architecture, XT or X2")->capture_default_str();
+		sub.add_option("--label", r_.labels, "NAME[:HARD|SOFT[:ATTRACT|REPEL]], repeatable");
+		sub.add_option("--nodes", r_.nodes, "only these nodes");
+	}
+	int run(const common_options &o) override { return cmd_reserve(o, r_); }
+};
+
+class confirm_command final : public reservation_command {
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
+		sub.add_option("--pagg", r_.pagg_id, "the process aggregate id")->required();
+		sub.add_option("--batch-id", r_.batch_id, "the batch job (protocol 1.0)");
+	}
+	int run(const common_options &o) override { return cmd_confirm(o, r_); }
+};
+
+class release_command final : public reservation_command {
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
+	}
+	int run(const common_options &o) override { return cmd_release(o, r_); }
+};
+
+} // namespace
+
+const command_entry reserve_entry{"reserve", "make a reservation",
+                                  make_command<reserve_command>};
+const command_entry confirm_entry{"confirm", "confirm a reservation",
+                                  make_command<confirm_command>};
+const command_entry release_entry{"release", "release a reservation",
+                                  make_command<release_command>};
 
 } // namespace cli

@@ -2,8 +2,11 @@
 // and people.  One thread fetches the inventory at each interval and
 // replaces the snapshot; the HTTP threads answer from the snapshot alone.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/serve/http.h"
 #include "basil/serve/snapshot.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +17,16 @@
 #include <unistd.h>
 
 namespace cli {
+
+struct serve_options {
+	unsigned interval = 30; // seconds between fetches
+	std::string listen = "127.0.0.1:9451";
+	std::string snapshot_file;
+	bool access_log = false;
+	unsigned max_connections = 512;
+	unsigned max_per_client = 128;
+	unsigned request_timeout = 10; // seconds a connection may stay idle
+};
 
 namespace {
 
@@ -167,7 +180,7 @@ unsigned worker_threads()
 
 } // namespace
 
-int cmd_serve(const common_options &o, const serve_options &s)
+static int cmd_serve(const common_options &o, const serve_options &s)
 {
 	serve::http_settings hs;
 	std::string why;
@@ -206,5 +219,43 @@ int cmd_serve(const common_options &o, const serve_options &s)
 	fetching.join();
 	return exit_ok;
 }
+
+namespace {
+
+class serve_command final : public command {
+	serve_options s_;
+
+	void add_options(CLI::App &sub) override
+	{
+		sub.add_option("--interval", s_.interval, "fetch the inventory every SECONDS")
+			->capture_default_str()->check(CLI::Range(1u, 86400u));
+		sub.add_option("--listen", s_.listen, "listen on ADDR:PORT ([ADDR]:PORT for IPv6)")
+			->capture_default_str();
+		sub.add_option("--snapshot-file", s_.snapshot_file,
+		               "keep the last good response in FILE and serve it at start");
+		sub.add_flag("--access-log", s_.access_log, "log one line per request");
+		sub.add_option("--max-connections", s_.max_connections, "connections at once")
+			->capture_default_str()->check(CLI::Range(1u, 65536u));
+		sub.add_option("--max-per-client", s_.max_per_client,
+		               "connections at once from one address")
+			->capture_default_str()->check(CLI::Range(1u, 65536u));
+		sub.add_option("--request-timeout", s_.request_timeout,
+		               "close a connection idle for SECONDS")
+			->capture_default_str()->check(CLI::Range(1u, 3600u));
+	}
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		if (o.output != format::table)
+			throw usage_error{"serve answers in every form; -o does not apply"};
+		refuse_from(o, "serve fetches from the client; --from does not apply");
+	}
+	int run(const common_options &o) override { return cmd_serve(o, s_); }
+};
+
+} // namespace
+
+const command_entry serve_entry{"serve",
+                                "the machine's status over HTTP: metrics, JSON and a page",
+                                make_command<serve_command>};
 
 } // namespace cli

@@ -1,7 +1,10 @@
 // basil summary: the status line and the machine's counts.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
+
+#include <CLI/CLI.hpp>
 
 #include <array>
 #include <cctype>
@@ -163,7 +166,7 @@ void write_summary(out_buffer &out, const common_options &o, const fetched &f)
 	}
 }
 
-int cmd_summary(const common_options &o)
+static int cmd_summary(const common_options &o)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
@@ -172,5 +175,18 @@ int cmd_summary(const common_options &o)
 	write_summary(out, o, f);
 	return finish_output(out);
 }
+
+namespace {
+
+class summary_command final : public command {
+	void add_options(CLI::App &) override {}
+	int run(const common_options &o) override { return cmd_summary(o); }
+};
+
+} // namespace
+
+const command_entry summary_entry{"summary",
+                                  "the status line and the counts by state and role",
+                                  make_command<summary_command>};
 
 } // namespace cli

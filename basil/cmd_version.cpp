@@ -2,14 +2,12 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 
+#include <CLI/CLI.hpp>
+
 namespace cli {
 
-int cmd_version(const common_options &o)
+static int cmd_version(const common_options &o)
 {
-	if (!o.from.empty()) {
-		error("version asks the engine; --from does not apply");
-		return exit_usage;
-	}
 	char engine[64];
 	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {
@@ -42,5 +40,21 @@ int cmd_version(const common_options &o)
 	}
 	return finish_output(out);
 }
+
+namespace {
+
+class version_command final : public command {
+	void add_options(CLI::App &) override {}
+	void finish(const CLI::App &, const common_options &o) override
+	{
+		refuse_from(o, "version asks the engine; --from does not apply");
+	}
+	int run(const common_options &o) override { return cmd_version(o); }
+};
+
+} // namespace
+
+const command_entry version_entry{"version", "the engine's version and the protocol spoken",
+                                  make_command<version_command>};
 
 } // namespace cli

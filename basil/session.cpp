@@ -1,5 +1,6 @@
 #include "basil/session.h"
 #include "basil/commands.h"
+#include "basil/out.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,6 +33,14 @@ int finish_output(out_buffer &out)
 	if (errno != EPIPE)
 		error("can not write to standard output: %s", strerror(errno));
 	return exit_unreachable;
+}
+
+void command::finish(const CLI::App &, const common_options &) {}
+
+void refuse_from(const common_options &o, const char *why)
+{
+	if (!o.from.empty())
+		throw usage_error{why};
 }
 
 double now_seconds() noexcept

@@ -563,10 +563,11 @@ int ns_build_add(ns_builder *b, uint32_t start, uint32_t end) noexcept
 	}
 	if (gap_between(end, first->start))
 		return insert_at(b->head, start, end);
-	// Overlapping or touching the first range from below: it grows
-	// downwards, and upwards too when it is the only one.
+	// Inside the first range, or overlapping or touching it from below:
+	// it grows downwards, and upwards too when it is the only one.
 	if (end <= first->end || first == tail) {
-		first->start = start;
+		if (start < first->start)
+			first->start = start;
 		if (end > first->end)
 			first->end = end;
 		return 0;

@@ -5,18 +5,20 @@
 //
 // How a response is read:
 //
-// - parse_basil feeds the document to Expat chunk by chunk.  For each start
-//   tag basil_start_element finds the element's row in the tag table of the
-//   exchange's version (tag_tables), checks it against the method class, the
-//   expected depth, uniqueness and the presence of attributes, records it,
-//   and calls the row's handler.  basil_end_element pops it and, for a Node,
+// - The push parser (response_parser.h) feeds the document to Expat chunk
+//   by chunk as its caller hands it over; parse_basil is a loop over it
+//   that reads a descriptor.  For each start tag basil_start_element finds
+//   the element's row in the tag table of the exchange's version
+//   (tag_tables), checks it against the method class, the expected depth,
+//   uniqueness and the presence of attributes, records it, and calls the
+//   row's handler.  basil_end_element pops it and, for a Node,
 //   tallies the inventory's node counters.  basil_char_data collects the text
 //   of Message elements into reply_text.
 //
 // - Every structural fault goes through basil::fatal: it ends the process,
 //   or in the returning mode throws a fatal_error, which the callback that
 //   met it catches and keeps in the context (`failure`) before it stops
-//   Expat; parse_basil then reports it as its result.  So the handlers and
+//   Expat; the push parser's finish() then reports it as its result.  So the handlers and
 //   the services below may throw, and only the callbacks are noexcept.  A
 //   document Expat rejects and a response in which ALPS reports a failure
 //   come back from parse_basil as a negative error word in either mode.
@@ -47,8 +49,7 @@
 
 namespace basil {
 
-// Bytes read from the client per chunk; the read buffer has one more byte
-// for a terminator.
+// Bytes parse_basil reads from the client per chunk.
 constexpr size_t PARSE_BUFSIZE = 65536;
 // Open elements at most; only nested Message elements can get this deep.
 constexpr unsigned MAX_TAG_DEPTH = 12;
@@ -163,8 +164,8 @@ void basil_end_element(void *user_data, const XML_Char *name) noexcept;
 void basil_char_data(void *user_data, const XML_Char *text, int len) noexcept;
 
 // Makes ud the user data of parser, registers the callbacks and records the
-// parser in ud.  parse_basil's own; the benchmark also drives a parser
-// with it, to feed a document in reads of its choosing.
+// parser in ud.  The push parser's own; the benchmark also drives a parser
+// with it.
 void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexcept;
 
 // Replaces each of the count names in names by the value of the attribute

@@ -1,12 +1,9 @@
-// The response parser core: tag tables, Expat callbacks, parse_basil, the
-// services every element handler uses, and the envelope handlers.
+// The response parser core: tag tables, Expat callbacks, the services every
+// element handler uses, and the envelope handlers.
 #include "parser/parser.h"
-#include "parser/parse_until.h"
 
-#include "common/descriptor.h"
 #include "common/diag.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -15,10 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <poll.h>
-#include <type_traits>
-#include <unistd.h>
 
 namespace basil {
 
@@ -586,159 +579,7 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 }
 
 // ---------------------------------------------------------------------------
-// parse_basil
-
-namespace {
-
-struct parser_free {
-	void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
-};
-using parser_handle =
-	std::unique_ptr<std::remove_pointer_t<XML_Parser>, parser_free>;
-
-// A document cut or malformed after ALPS reported an error (a client that
-// died inside its Message) keeps that error, with the Message text gathered
-// so far: the failure ALPS reported is what the caller has to know, and the
-// broken rest only follows from it.
-void report_parse_error(basil_parse_context *ud, XML_Parser parser,
-                        const char *chunk, size_t len) noexcept
-{
-	if (ud->error)
-		return;
-	basil_exchange *bp = ud->bp;
-	const char *what = XML_ErrorString(XML_GetErrorCode(parser));
-	// The chunk is up to 64 KiB long: no more of it is read than fits.
-	const int shown = static_cast<int>(std::min(len, sizeof bp->reply_text));
-	snprintf(bp->reply_text, sizeof bp->reply_text,
-	         "Basil %s %s response parse error: %s at line %lu: '%.*s'",
-	         basil_version_name[bp->version], basil_method_attr[bp->method],
-	         what ? what : "unknown error",
-	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
-	         chunk);
-	ud->error = BE_parser;
-}
-
-constexpr ssize_t TIMED_OUT = -2;
-
-// Whether the descriptor has something to read (data or its end) before
-// the deadline.  A failing poll is left to the read to report.
-bool readable_before(int fd, const timespec &deadline) noexcept
-{
-	for (;;) {
-		timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-		if (left.tv_nsec < 0) {
-			left.tv_sec--;
-			left.tv_nsec += 1000000000L;
-		}
-		if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
-			return false;
-		pollfd watched = {fd, POLLIN, 0};
-		const int ready = ppoll(&watched, 1, &left, nullptr);
-		if (ready > 0 || (ready < 0 && errno != EINTR))
-			return true;
-	}
-}
-
-// The next chunk of the response: its length, 0 at its end, or TIMED_OUT
-// when the deadline passed first.  A signal that interrupts the read is no
-// error of the stream (the caller may handle signals without SA_RESTART):
-// the read is made again.
-ssize_t read_chunk(int fd, char *buf, const timespec *deadline)
-{
-	for (;;) {
-		if (deadline && !readable_before(fd, *deadline))
-			return TIMED_OUT;
-		const ssize_t len = read(fd, buf, PARSE_BUFSIZE);
-		if (len >= 0)
-			return len;
-		if (errno != EINTR)
-			fatal_as(BE_system, "read error on stream: len=%d", static_cast<int>(len));
-	}
-}
-
-// Feeds the descriptor's content to Expat until its end, until Expat
-// rejects the document, until a callback met a fatal condition, or until
-// the deadline.  Reading goes on after ALPS has reported an error, so that
-// the Message explaining it is complete however the input arrives: the
-// outcome is the one of the whole document read at once.
-void read_response(basil_parse_context *ud, descriptor in, const timespec *deadline,
-                   bool *timed_out)
-{
-	parser_handle parser(XML_ParserCreate("US-ASCII"));
-	if (!parser)
-		fatal_as(BE_internal, "can not allocate memory for parser");
-	basil_register_callbacks(parser.get(), ud);
-
-	char buf[PARSE_BUFSIZE + 1];
-	ssize_t len;
-	do {
-		len = read_chunk(in.get(), buf, deadline);
-		if (len == TIMED_OUT) {
-			*timed_out = true;
-			return;
-		}
-		const XML_Status status =
-			XML_Parse(parser.get(), buf, static_cast<int>(len), len == 0);
-		if (ud->failure)
-			return;
-		if (status == XML_STATUS_ERROR) {
-			report_parse_error(ud, parser.get(), buf, static_cast<size_t>(len));
-			return;
-		}
-		if (status == XML_STATUS_SUSPENDED) {
-			ud->error = BE_parser;
-			return;
-		}
-	} while (len > 0);
-}
-
-} // namespace
-
-// A fatal condition of the returning mode, met in a callback or here, ends
-// the parse as a failure from its source: its message replaces reply_text
-// and is warned once, like the text of every other failure.
-int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
-                      bool *timed_out)
-{
-	descriptor in(fd);
-	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
-	assert(bp->method == BM_engine || bp->mdata.raw != NULL);
-	*timed_out = false;
-
-	basil_parse_context ud{};
-	ud.bp = bp;
-	try {
-		read_response(&ud, std::move(in), deadline, timed_out);
-	} catch (const fatal_error &e) {
-		ud.failure = e;
-	}
-	// The reserved nodes are put in order however the parse ended.
-	ns_build_finish(&ud.rsvd_nodes);
-	if (*timed_out)
-		return -BE_system;
-	if (ud.failure) {
-		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud.failure->what());
-		ud.error = ud.failure->source();
-	}
-	if (ud.error)
-		warning("%s", bp->reply_text);
-	return -static_cast<int>(ud.error);
-}
-
-} // namespace basil
-
-extern "C" int parse_basil(basil_exchange *bp, int fd)
-{
-	bool timed_out;
-	return basil::parse_basil_until(bp, fd, nullptr, &timed_out);
-}
-
-// ---------------------------------------------------------------------------
 // Envelope, engine and Reserved handlers
-
-namespace basil {
 
 void eh_msg(basil_parse_context *ud, const XML_Char **attrs)
 {

@@ -4,8 +4,10 @@
 #define BASIL_TESTS_PARSE_FEED_H
 
 #include "basil.h"
+#include "parser/response_parser.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,17 +29,32 @@ inline std::string piece_label(size_t piece)
 	return piece ? "pieces of " + std::to_string(piece) : "whole";
 }
 
-// parse_basil on doc as it arrives in pieces of `piece` bytes.  The pieces
-// travel over a SOCK_SEQPACKET socket pair, whose reads keep the boundaries
-// of the writes, so Expat is handed exactly these pieces (a pipe would let
-// reads coalesce them).  A writer thread sends while parse_basil reads, and
-// stops quietly if parse_basil closes its end early.  It sends from its own
-// copy of the document, which outlives a fatal exit of the parse.
+// The push parser fed doc in pieces of `piece` bytes, as a client's output
+// may arrive; the result is finish()'s, parse_basil's own.
+inline int feed_pieces(basil_exchange *bp, const std::string &doc, size_t piece)
+{
+	basil::response_parser parser;
+	parser.begin(bp);
+	for (size_t at = 0; at < doc.size(); at += piece)
+		if (!parser.feed(doc.data() + at, std::min(piece, doc.size() - at)))
+			break;
+	return parser.finish();
+}
+
+// parse_basil on doc as it arrives in pieces of `piece` bytes; a whole
+// document (piece 0) goes through parse_basil's read of a descriptor, in
+// reads of at most 64 KiB.  These travel over a SOCK_SEQPACKET socket pair,
+// whose reads keep the boundaries of the writes, so Expat is handed exactly
+// these pieces (a pipe would let reads coalesce them).  A writer thread
+// sends while parse_basil reads, and stops quietly if parse_basil closes its
+// end early.  It sends from its own copy of the document, which outlives a
+// fatal exit of the parse.
 inline int parse_pieces(basil_exchange *bp, const std::string &doc, size_t piece)
 {
 	const size_t max_piece = 65536;
-	if (piece == 0 || piece > max_piece)
-		piece = max_piece;
+	if (piece != 0 && piece <= max_piece)
+		return feed_pieces(bp, doc, piece);
+	piece = max_piece;
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
 		throw std::runtime_error(std::string("socketpair: ") + strerror(errno));

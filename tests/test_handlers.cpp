@@ -424,6 +424,8 @@ const struct {
 	 77, {{3, 5}}},
 	{"a gap keeps two ranges", BV_3_1, BM_reserve, reserved("1", {"1", "3"}), 1, {{1, 1}, {3, 3}}},
 	{"the gap filled", BV_3_1, BM_reserve, reserved("1", {"1", "3", "2"}), 1, {{1, 3}}},
+	{"a repeated node inside an earlier range", BV_3_1, BM_reserve,
+	 reserved("1", {"5", "6", "7", "20", "6"}), 1, {{5, 7}, {20, 20}}},
 	{"nodes in no order", BV_3_1, BM_reserve,
 	 reserved("1", {"9", "7", "20", "5", "8", "1", "2", "6", "30", "11", "21", "0"}), 1,
 	 {{0, 2}, {5, 9}, {11, 11}, {20, 21}, {30, 30}}},

@@ -391,6 +391,36 @@ TEST(NsParse, AcceptsAndRejectsTexts)
 	EXPECT_EQ(ns_parse(nullptr), nullptr);
 }
 
+// An id or range inside the first of several ranges, or overlapping its
+// start, once cut that range's start up to its own.
+TEST(NsParse, LaterIdInsideEarlierRangeKeepsItsStart)
+{
+	struct Case {
+		const char *text;
+		const char *expected;
+	} cases[] = {
+		{"1-10,20-30,5", "1-10,20-30"},
+		{"100-200,300,150,50", "50,100-200,300"},
+		{"1-10,20-30,1", "1-10,20-30"},
+		{"1-10,20-30,10", "1-10,20-30"},
+		{"1-10,20-30,3-8", "1-10,20-30"},
+		{"5-10,20-30,3-7", "3-10,20-30"},
+		{"5-10,20-30,4", "4-10,20-30"},
+		// A range that covers the only range on both sides.
+		{"5,3-7", "3-7"},
+		{"5-6,3-7", "3-7"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		List list = parsed(c.text);
+		ASSERT_NE(list, nullptr);
+		EXPECT_EQ(describe(list.get()), c.expected);
+		char *argv[] = {const_cast<char *>(c.text)};
+		List from_argv(ns_parse_argv(1, argv));
+		EXPECT_EQ(describe(from_argv.get()), c.expected);
+	}
+}
+
 TEST(NsParseArgv, MergesEveryTextOrFails)
 {
 	struct Case {

@@ -3,6 +3,7 @@
 // Every document is parsed whole and in pieces of 1, 2, 3 and 5 bytes.
 #include "parser/parse_until.h"
 #include "parser/parser.h"
+#include "parser/response_parser.h"
 
 #include "fatal_cases.h"
 #include "parse_feed.h"
@@ -364,6 +365,85 @@ TEST(Parse, FailuresArePrintedAsWarnings)
 }
 
 // ---------------------------------------------------------------------------
+// The push parser
+
+TEST(PushParser, FeedStopsOnceTheOutcomeIsKnown)
+{
+	warning_capture warnings;
+	exchange_run run(BV_1_0, BM_engine);
+	basil::response_parser parser;
+	parser.begin(&run.x);
+	EXPECT_TRUE(parser.feed("<BasilResponse protocol=\"1.0\">", 30));
+	EXPECT_FALSE(parser.feed("\x01" "bad", 4));
+	EXPECT_FALSE(parser.feed("<ResponseData/>", 15));
+	EXPECT_EQ(parser.finish(), -BE_parser);
+	const std::string expected =
+		"Basil 1.0 QUERY response parse error: not well-formed (invalid token) at line 1: "
+		"'\x01" "bad'";
+	EXPECT_EQ(std::string(run.x.reply_text), expected);
+	EXPECT_EQ(warnings.texts(), std::vector<std::string>{expected});
+}
+
+// A caller that gives up waiting keeps what arrived and hears nothing; the
+// reserved nodes are in order all the same.
+TEST(PushParser, AbandonWarnsNothingAndKeepsWhatArrived)
+{
+	warning_capture warnings;
+	exchange_run run(BV_3_1, BM_reserve, "before");
+	const std::string doc =
+		"<BasilResponse protocol=\"1.1\"><ResponseData status=\"SUCCESS\" "
+		"method=\"RESERVE\"><Reserved reservation_id=\"7\"><ReservedNodeArray>"
+		"<ReservedNode node_id=\"9\"/><ReservedNode node_id=\"3\"/><ReservedNode node_id=\"4\"/>"
+		"<ReservedNode node_id=\"1";
+	for (bool by_destructor : {false, true}) {
+		SCOPED_TRACE(by_destructor ? "by the destructor" : "by abandon");
+		free_nodespec(run.rsvn->rsvd_nodes);
+		run.rsvn->rsvd_nodes = nullptr;
+		{
+			basil::response_parser parser;
+			parser.begin(&run.x);
+			EXPECT_TRUE(parser.feed(doc.data(), doc.size()));
+			if (!by_destructor)
+				parser.abandon();
+		}
+		EXPECT_TRUE(warnings.texts().empty());
+		EXPECT_STREQ(run.x.reply_text, "before");
+		EXPECT_EQ(run.rsvn->rsvn_id, 7u);
+		char text[32];
+		ASSERT_GT(ns_write_text(run.rsvn->rsvd_nodes, text, sizeof text), 0);
+		EXPECT_STREQ(text, "3-4,9");
+	}
+}
+
+// A chunk of any size is taken, however much Expat takes at once.
+TEST(PushParser, OneChunkOfManyMegabytes)
+{
+	const std::string doc = response(std::string(3 << 20, ' ') +
+	                                 "<Engine name=\"ALPS\" version=\"6.0\"/>");
+	exchange_run run(BV_1_1, BM_engine);
+	basil::response_parser parser;
+	parser.begin(&run.x);
+	EXPECT_TRUE(parser.feed(doc.data(), doc.size()));
+	EXPECT_EQ(parser.finish(), 0);
+	EXPECT_STREQ(run.x.reply_text, "6.0");
+}
+
+TEST(PushParser, BeginAgainStartsAfresh)
+{
+	basil::response_parser parser;
+	exchange_run first(BV_1_0, BM_engine);
+	parser.begin(&first.x);
+	const std::string cut = "<Message severity=\"a\">x";
+	EXPECT_TRUE(parser.feed(cut.data(), cut.size()));
+	exchange_run second(BV_1_0, BM_engine);
+	parser.begin(&second.x);
+	EXPECT_TRUE(parser.feed(kEngine10.data(), kEngine10.size()));
+	EXPECT_EQ(parser.finish(), 0);
+	EXPECT_STREQ(second.x.reply_text, "3.1.12");
+	EXPECT_STREQ(first.x.reply_text, "a: x");
+}
+
+// ---------------------------------------------------------------------------
 // Reading: signals and the deadline
 
 // Runs a parse of what `client` writes into the other end of a stream
@@ -437,8 +517,11 @@ TEST(Parse, ASignalKillsTheCaller)
 				timespec deadline;
 				clock_gettime(CLOCK_MONOTONIC, &deadline);
 				deadline.tv_sec += 60;
-				return basil::parse_basil_until(&run.x, fd, with_deadline ? &deadline : nullptr,
-				                                &timed_out);
+				if (!with_deadline) {
+					timed_out = false;
+					return parse_basil(&run.x, fd);
+				}
+				return basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
 			});
 		EXPECT_GT(interrupting_signal::caught().load(), 0);
 		EXPECT_EQ(rc, 0);

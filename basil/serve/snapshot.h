@@ -5,7 +5,7 @@
 #ifndef BASIL_SERVE_SNAPSHOT_H
 #define BASIL_SERVE_SNAPSHOT_H
 
-#include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/model.h"
 
 #include <ctime>

@@ -5,7 +5,7 @@
 #ifndef BASIL_SERVE_TARGET_H
 #define BASIL_SERVE_TARGET_H
 
-#include "basil/commands.h"
+#include "basil/documents.h"
 
 #include <string>
 #include <string_view>
