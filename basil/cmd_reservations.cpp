@@ -4,9 +4,12 @@
 #include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/options.h"
 #include "basil/table.h"
 
 #include <CLI/CLI.hpp>
+
+#include <string_view>
 
 #include <cstring>
 #include <grp.h>
@@ -152,48 +155,83 @@ std::string app_line(const basil_application *a)
 	       "  launched " + local_minutes(a->timestamp) + "  " + commands_text(a);
 }
 
+// The apids of the launched applications, one list in one field.
+std::string joined_apids(const rsvn_view &v)
+{
+	std::string apids;
+	for (const basil_application *a : v.launched)
+		apids += (apids.empty() ? "" : ",") + std::to_string(a->apid);
+	return apids;
+}
+
+void created_cells(row_sink &row, time_t t, bool table_form)
+{
+	std::string iso;
+	if (!t)
+		row.none();
+	else if (table_form)
+		row.text(local_minutes(t));
+	else if (iso_utc(t, &iso))
+		row.text(iso);
+	else
+		row.none();
+}
+
+void rsvn_row(row_sink &row, bool v31, bool table_form, bool nid, const rsvn_view &v)
+{
+	const basil_rsvn *rsvn = v.rsvn;
+	row.number(rsvn->rsvn_id);
+	row.text(text_of(rsvn->user_name, sizeof rsvn->user_name));
+	row.text_or_none(text_of(rsvn->account_name, sizeof rsvn->account_name));
+	row.text_or_none(text_of(rsvn->batch_id, sizeof rsvn->batch_id));
+	if (v31) {
+		row.text(rsvn_mode_name(rsvn->rsvn_mode));
+		row.text(gpc_mode_name(rsvn->gpc_mode));
+	} else {
+		row.none();
+		row.none();
+	}
+	created_cells(row, rsvn->timestamp, table_form);
+	row.number(v.node_count);
+	row.text_or_none(nid && table_form ? nid_text(v.nodes.head) : range_text(v.nodes.head));
+	uint32_t pes;
+	if (pes_of(v, &pes))
+		row.number(pes);
+	else
+		row.none();
+	row.text_or_none(joined_apids(v));
+	if (rsvn->timestamp)
+		row.number(epoch_of(rsvn->timestamp));
+	else
+		row.none();
+	if (v.placeholder)
+		row.number(v.placeholder->apid);
+	else
+		row.none();
+	row.text(nid_text(v.nodes.head));
+	row.end_row();
+	if (table_form)
+		for (const basil_application *a : v.launched)
+			row.note(app_line(a));
+}
+
 void write_rows(out_buffer &o, const common_options &opt, const reservations_options &r,
                 const fetched &f, const machine_view &mv)
 {
 	const bool v31 = f.version == BV_3_1, tab = opt.output == format::table;
-	const std::string none = tab ? "-" : "";
-	table t({{"RESID", "reservation_id", true}, {"USER", "user", false},
-	         {"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
-	         {"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
-	         {"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
-	         {"PES", "pes", true}, {"APIDS", "applications", false}});
-	for (const rsvn_view &v : mv.rsvns) {
-		if (!selected(r, v))
-			continue;
-		const basil_rsvn *rsvn = v.rsvn;
-		t.row();
-		t.cell(rsvn->rsvn_id);
-		t.cell(text_of(rsvn->user_name, sizeof rsvn->user_name));
-		const std::string account = text_of(rsvn->account_name, sizeof rsvn->account_name);
-		const std::string batch = text_of(rsvn->batch_id, sizeof rsvn->batch_id);
-		t.cell(account.empty() ? none : account);
-		t.cell(batch.empty() ? none : batch);
-		t.cell(v31 ? rsvn_mode_name(rsvn->rsvn_mode) : none);
-		t.cell(v31 ? gpc_mode_name(rsvn->gpc_mode) : none);
-		t.cell(!rsvn->timestamp ? none : tab ? local_minutes(rsvn->timestamp)
-		                                     : iso_utc(rsvn->timestamp));
-		t.cell(v.node_count);
-		const std::string list = r.nid ? nid_text(v.nodes.head) : range_text(v.nodes.head);
-		t.cell(list.empty() ? none : list);
-		uint32_t pes;
-		t.cell(pes_of(v, &pes) ? std::to_string(pes) : none);
-		std::string apids;
-		for (const basil_application *a : v.launched)
-			apids += (apids.empty() ? "" : " ") + std::to_string(a->apid);
-		t.cell(apids.empty() ? none : apids);
-		if (tab)
-			for (const basil_application *a : v.launched)
-				t.note(app_line(a));
-	}
-	if (tab)
-		t.write(o, !opt.no_header);
-	else
-		t.write_csv(o, !opt.no_header);
+	const std::vector<column> columns = {
+		{"RESID", "reservation_id", true}, {"USER", "user", false},
+		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
+		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
+		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
+		{"PES", "pes", true}, {"APIDS", "applications", false},
+		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
+		{nullptr, "nid_list", false}};
+	write_rows(o, columns, tab, !opt.no_header, [&](row_sink &row) {
+		for (const rsvn_view &v : mv.rsvns)
+			if (selected(r, v))
+				rsvn_row(row, v31, tab, r.nid, v);
+	});
 }
 
 } // namespace
@@ -228,7 +266,8 @@ class reservations_command final : public command {
 	void add_options(CLI::App &sub) override
 	{
 		sub.add_option("--user", r_.user, "only reservations of this user");
-		sub.add_option("--id", r_.id, "only the reservation with this id");
+		sub.add_option("--id", r_.id, "only the reservation with this id")
+			->check(whole_number(0, UINT32_MAX));
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
 	}
 	void finish(const CLI::App &sub, const common_options &) override

@@ -2,6 +2,8 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/nodelist.h"
+#include "basil/options.h"
+#include "basil/table.h"
 
 #include <CLI/CLI.hpp>
 
@@ -173,9 +175,19 @@ int print_result(const common_options &o, const basil_reservation *r, const char
 		j.end_object();
 		j.finish();
 	} else if (o.output == format::csv) {
-		if (!o.no_header)
-			out.put("reservation_id,result,node_count,nodelist\n");
-		out.printf("%u,%s,%d,%s\n", r->rsvn_id, done, ns_count(r->rsvd_nodes), text.c_str());
+		const std::vector<column> columns = {{nullptr, "reservation_id", true},
+		                                     {nullptr, "result", false},
+		                                     {nullptr, "node_count", true},
+		                                     {nullptr, "nodelist", false},
+		                                     {nullptr, "nid_list", false}};
+		write_rows(out, columns, false, !o.no_header, [&](row_sink &row) {
+			row.number(r->rsvn_id);
+			row.text(done);
+			row.number(static_cast<uint64_t>(ns_count(r->rsvd_nodes)));
+			row.text(text);
+			row.text(nid_text(r->rsvd_nodes));
+			row.end_row();
+		});
 	} else {
 		out.printf("reservation %u %s", r->rsvn_id, done);
 		if (r->rsvd_nodes)
@@ -246,17 +258,25 @@ class reserve_command final : public reservation_command {
 		sub.add_option("--account", r_.account, "the account");
 		sub.add_option("--batch-id", r_.batch_id, "the batch job id");
 		sub.add_option("--width", r_.width, "processing elements")->capture_default_str()
-			->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
+			->check(whole_number(1, uint64_t{1} << 31));
 		sub.add_option("--depth", r_.depth, "processors per processing element")
-			->capture_default_str()->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
+			->capture_default_str()->check(whole_number(1, uint64_t{1} << 31));
 		sub.add_option("--nppn", r_.nppn, "processing elements per node (0: as many as fit)")
-			->capture_default_str()->check(CLI::Range(int64_t{0}, int64_t{1} << 31));
-		sub.add_option("--memory", r_.memory_mb, "memory per processing element, MB");
+			->capture_default_str()->check(whole_number(0, uint64_t{1} << 31));
+		sub.add_option("--memory", r_.memory_mb, "memory per processing element, MB")
+			->check(whole_number(0, UINT32_MAX));
 		sub.add_option("--memory-type", r_.memory_type, "OS, HUGEPAGE or VIRTUAL")
 			->capture_default_str();
 		sub.add_option("--arch", r_.arch, "node architecture, XT or X2")->capture_default_str();
 		sub.add_option("--label", r_.labels, "NAME[:HARD|SOFT[:ATTRACT|REPEL]], repeatable");
 		sub.add_option("--nodes", r_.nodes, "only these nodes");
+	}
+	void finish(const CLI::App &sub, const common_options &o) override
+	{
+		reservation_command::finish(sub, o);
+		// The type is of the memory asked; without an amount none is sent.
+		if (sub.count("--memory-type") && r_.memory_mb == 0)
+			throw usage_error{"--memory-type needs --memory MB"};
 	}
 	int run(const common_options &o) override { return cmd_reserve(o, r_); }
 };
@@ -264,8 +284,10 @@ class reserve_command final : public reservation_command {
 class confirm_command final : public reservation_command {
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
-		sub.add_option("--pagg", r_.pagg_id, "the process aggregate id")->required();
+		sub.add_option("--id", r_.rsvn_id, "the reservation")->required()
+			->check(whole_number(0, UINT32_MAX));
+		sub.add_option("--pagg", r_.pagg_id, "the process aggregate id")->required()
+			->check(whole_number(0, UINT64_MAX));
 		sub.add_option("--batch-id", r_.batch_id, "the batch job (protocol 1.0)");
 	}
 	int run(const common_options &o) override { return cmd_confirm(o, r_); }
@@ -274,7 +296,8 @@ class confirm_command final : public reservation_command {
 class release_command final : public reservation_command {
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
+		sub.add_option("--id", r_.rsvn_id, "the reservation")->required()
+			->check(whole_number(0, UINT32_MAX));
 	}
 	int run(const common_options &o) override { return cmd_release(o, r_); }
 };

@@ -8,6 +8,8 @@ namespace cli {
 
 static int cmd_version(const common_options &o)
 {
+	if (int rc = check_client())
+		return rc;
 	char engine[64];
 	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {

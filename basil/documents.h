@@ -43,7 +43,7 @@ struct free_options {
 // out before anything was written.
 void write_summary(out_buffer &out, const common_options &o, const fetched &f);
 void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
-                 const fetched &f, const machine_view &mv);
+                 const fetched &f);
 void write_reservations(out_buffer &out, const common_options &o,
                         const reservations_options &r, const fetched &f,
                         const machine_view &mv);

@@ -85,6 +85,18 @@ void collect_rsvn_nodes(machine_view *mv)
 
 } // namespace
 
+std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv)
+{
+	std::vector<const basil_node *> nodes;
+	nodes.reserve(static_cast<size_t>(basil_node_count(inv)));
+	for (const basil_node *n = inv->f->node_head; n; n = n->next)
+		nodes.push_back(n);
+	std::stable_sort(nodes.begin(), nodes.end(), [](const basil_node *a, const basil_node *b) {
+		return a->node_id < b->node_id;
+	});
+	return nodes;
+}
+
 void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv)
 {
 	mv->nodes.reserve(basil_node_count(inv));

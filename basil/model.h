@@ -42,6 +42,9 @@ struct machine_view {
 // The figures of one node.
 node_view view_of(const basil_node *node);
 
+// The nodes of a full inventory by id (document order among equal ids).
+std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv);
+
 // Builds the views of a full inventory; with with_rsvn_nodes false the
 // reservations' node lists stay empty (the cheaper summary).
 void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv);

@@ -91,28 +91,47 @@ bool report_timeout(const common_options &o, double seconds, const char *what)
 	return true;
 }
 
+namespace {
+
+// Why the client can not be run, "" when it can: found once by
+// apply_settings, said by the first exchange (so that metrics still writes
+// its document).
+std::string client_problem;
+
+} // namespace
+
 int apply_settings(const common_options &o)
 {
 	basil_set_fatal_mode(BASIL_FATAL_RETURN);
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
+	client_problem.clear();
 	if (!o.client.empty()) {
 		const std::string path = absolute(o.client);
 		if (basil_set_client_path(path.c_str()) < 0) {
-			error("can not use the client '%s': %s", o.client.c_str(), strerror(errno));
-			return exit_unreachable;
+			client_problem = "can not use the client '" + o.client + "': " + strerror(errno);
+			return exit_ok;
 		}
 	}
 	// Only an exchange would find out otherwise, and then once per query.
-	if (o.from.empty() && access(client_name(), X_OK) < 0) {
-		error("can not run the client '%s': %s", client_name(), strerror(errno));
-		return exit_unreachable;
-	}
+	if (o.from.empty() && access(client_name(), X_OK) < 0)
+		client_problem =
+			std::string("can not run the client '") + client_name() + "': " + strerror(errno);
 	return exit_ok;
+}
+
+int check_client()
+{
+	if (client_problem.empty())
+		return exit_ok;
+	error("%s", client_problem.c_str());
+	return exit_unreachable;
 }
 
 int settle_version(const common_options &o, basil_version *version)
 {
+	if (int rc = check_client())
+		return rc;
 	if (!o.protocol.empty()) {
 		*version = version_of_name(o.protocol);
 		return exit_ok;
@@ -230,11 +249,15 @@ int parse_saved(const common_options &o, fetched *f)
 
 int ask_client(const common_options &o, fetched *f)
 {
-	if (int rc = settle_version(o, &f->version))
+	const double start = now_seconds();
+	if (int rc = settle_version(o, &f->version)) {
+		f->seconds = now_seconds() - start;
 		return rc;
+	}
 	const int rc = run_inventory_exchange(f, basil_request);
 	if (rc >= 0)
 		return exit_ok;
+	f->seconds = now_seconds() - start;
 	if (rc == no_memory)
 		return exit_unreachable;
 	if (!report_timeout(o, f->seconds, "INVENTORY query"))

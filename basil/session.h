@@ -32,20 +32,24 @@ void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 basil_version version_of_name(const std::string &name) noexcept;
 
 // Makes the library's settings: returning fatal mode, warnings through us,
-// the timeout and the client.  exit_ok, or exit_unreachable after a
-// message when the client cannot be used.
+// the timeout and the client.  exit_ok; a client that can not be used is
+// said by check_client, at the first exchange.
 int apply_settings(const common_options &o);
 
+// exit_ok, or exit_unreachable after a message when the client can not be
+// run.
+int check_client();
+
 // The protocol to speak: --protocol, else the engine's answer.  exit_ok,
-// or exit_unreachable after a message when the engine did not answer in
-// time.
+// or exit_unreachable after a message when the client can not be run or
+// the engine did not answer in time.
 int settle_version(const common_options &o, basil_version *version);
 
 // A fetched full inventory and what it took.
 struct fetched {
 	basil_version version = BV_1_0;
 	basil_inventory *inv = nullptr; // owned
-	double seconds = 0;             // the INVENTORY exchange or parse
+	double seconds = 0; // the exchanges (or the parse), the time waited on failure
 	fetched() = default;
 	fetched(const fetched &) = delete;
 	fetched &operator=(const fetched &) = delete;

@@ -25,6 +25,12 @@ void put_html_text(cli::out_buffer &o, const char *text, size_t len)
 	}
 }
 
+std::string utc_text(time_t t)
+{
+	std::string text;
+	return cli::iso_utc(t, &text) ? text : std::to_string(static_cast<long long>(t));
+}
+
 namespace {
 
 void put_html(cli::out_buffer &o, const std::string &text)
@@ -115,7 +121,7 @@ void put_app(cli::out_buffer &o, const basil_application *a)
 {
 	o.printf("<li>apid %llu, user ", static_cast<unsigned long long>(a->apid));
 	put_html(o, login_of(a->user_id));
-	o.printf(", launched %s:", cli::iso_utc(a->timestamp).c_str());
+	o.printf(", launched %s:", utc_text(a->timestamp).c_str());
 	for (const basil_command *c : cli::app_commands(a)) {
 		o.put(" <code>");
 		put_field(o, c->cmd);
@@ -182,7 +188,7 @@ void put_banner(cli::out_buffer &o, const fetch_record &rec, double now)
 		const double age = std::max(0.0, now - rec.snap->taken_mono);
 		o.printf("<p id=\"banner\" class=\"banner %s\" data-age=\"%.0f\">Snapshot of %s, "
 		         "<span id=\"age\">%.0f</span> s old",
-		         rec.last_ok ? "fresh" : "stale", age, cli::iso_utc(rec.snap->taken).c_str(),
+		         rec.last_ok ? "fresh" : "stale", age, utc_text(rec.snap->taken).c_str(),
 		         age);
 	}
 	if (!rec.last_ok && !rec.last_error.empty()) {

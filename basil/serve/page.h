@@ -17,6 +17,9 @@ namespace serve {
 // attribute values.
 void put_html_text(cli::out_buffer &o, const char *text, size_t len);
 
+// ISO 8601 UTC, or the epoch seconds for a time that form can not hold.
+std::string utc_text(time_t t);
+
 // The page's <main> element from a snapshot.
 std::string render_page_main(const snapshot &s);
 

@@ -82,7 +82,7 @@ void add_snapshot_headers(const context &c, reply *r)
 		return;
 	r->headers.emplace_back("Last-Modified", http_date(c.rec.snap->taken));
 	r->headers.emplace_back("Age", std::to_string(static_cast<long long>(age_of(c))));
-	r->headers.emplace_back("X-Basil-Snapshot-Time", cli::iso_utc(c.rec.snap->taken));
+	r->headers.emplace_back("X-Basil-Snapshot-Time", utc_text(c.rec.snap->taken));
 	r->headers.emplace_back("X-Basil-Stale", fresh(c) ? "false" : "true");
 }
 
@@ -122,7 +122,7 @@ reply nodes_document(const context &c)
 	json.output = cli::format::json;
 	const snapshot &s = *c.rec.snap;
 	return rendered_document(c, [&](cli::out_buffer &o) {
-		cli::write_nodes(o, json, n, s.f, s.mv);
+		cli::write_nodes(o, json, n, s.f);
 	});
 }
 

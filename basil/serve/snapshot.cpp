@@ -32,7 +32,7 @@ void render(snapshot *s)
 	cli::nodes_options long_form;
 	long_form.long_view = true;
 	s->nodes_json = rendered(
-		[&](cli::out_buffer &o) { cli::write_nodes(o, json, long_form, s->f, s->mv); });
+		[&](cli::out_buffer &o) { cli::write_nodes(o, json, long_form, s->f); });
 	s->reservations_json = rendered([&](cli::out_buffer &o) {
 		std::lock_guard<std::mutex> lock(database_mutex());
 		cli::write_reservations(o, json, cli::reservations_options(), s->f, s->mv);
