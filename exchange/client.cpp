@@ -1,12 +1,16 @@
 #include "exchange/client.h"
 
+#include "common/failure.h"
 #include "exchange/popen2.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +63,41 @@ bool passed(const deadline &limit) noexcept
 	return !limit.none() && limit.poll_ms() == 0;
 }
 
+// The process groups of the clients running in groups of their own, for
+// basil_end_clients: a slot holds a group's id from the client's start to
+// just before its reaping (while its leader is not reaped, the id cannot
+// name another group).  Lock-free atomics, so that a signal handler may
+// read them.  A client that finds every slot taken runs unlisted.
+constexpr size_t group_slots = 256;
+std::atomic<pid_t> groups[group_slots];
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "basil_end_clients reads the groups from a signal handler");
+
+void list_group(pid_t pgid) noexcept
+{
+	for (auto &slot : groups) {
+		pid_t empty = 0;
+		if (slot.compare_exchange_strong(empty, pgid))
+			return;
+	}
+}
+
+void unlist_group(pid_t pgid) noexcept
+{
+	for (auto &slot : groups) {
+		pid_t listed = pgid;
+		if (slot.compare_exchange_strong(listed, 0))
+			return;
+	}
+}
+
+// Where the client's standard error is kept: a file in memory, read from
+// its end once the client is done with it.
+descriptor stderr_file() noexcept
+{
+	return descriptor(memfd_create("basil-client-stderr", MFD_CLOEXEC));
+}
+
 } // namespace
 
 io_result write_all(int fd, const char *data, size_t size,
@@ -100,15 +139,26 @@ client_run::~client_run()
 		end();
 }
 
-bool client_run::start(const char *path, const char *arg, bool check_access,
-                       bool stderr_to_devnull, const deadline &limit) noexcept
+bool client_run::start(const char *path, spawn_options options,
+                       bool check_access, bool keep_stderr,
+                       const deadline &limit) noexcept
 {
+	if (check_access && access(path, X_OK) < 0)
+		return false;
+	if (keep_stderr) {
+		stderr_ = stderr_file();
+		if (stderr_.get() < 0)
+			return false;
+		options.stderr_fd = stderr_.get();
+	}
 	int in = -1, out = -1;
-	pid_t pid = check_access ? popen2(path, &in, &out, stderr_to_devnull)
-	                         : spawn_client(path, arg, &in, &out, stderr_to_devnull);
+	pid_t pid = spawn_client(path, &in, &out, options);
 	if (pid < 0)
 		return false;
 	pid_ = pid;
+	group_ = options.own_group;
+	if (group_)
+		list_group(pid);
 	to_child = descriptor(in);
 	from_child = descriptor(out);
 	(void)limit;
@@ -144,24 +194,49 @@ bool client_run::wait_until(const deadline &limit) noexcept
 
 uint8_t client_run::reap() noexcept
 {
+	if (group_)
+		unlist_group(pid_);
 	uint8_t status = wait_child_status(pid_);
 	forget();
 	return status;
 }
 
+// A client in a group of its own is ended with its group: what a wrapper
+// started goes with it.  The last SIGKILL reaches the group before the
+// leader is reaped, while its id still names that group alone.
 void client_run::end() noexcept
 {
 	int saved = errno;
 	send_signal(SIGTERM);
-	if (!wait_until(deadline::after(1)))
+	if (!wait_until(deadline::after(1)) || group_)
 		send_signal(SIGKILL);
+	if (group_)
+		unlist_group(pid_);
 	wait_child_status(pid_);
 	forget();
 	errno = saved;
 }
 
+void client_run::keep_stderr_tail() noexcept
+{
+	if (stderr_.get() < 0)
+		return;
+	struct stat st;
+	if (fstat(stderr_.get(), &st) < 0)
+		return;
+	char tail[4096];
+	const off_t from = st.st_size > off_t(sizeof tail) ? st.st_size - off_t(sizeof tail) : 0;
+	const ssize_t n = pread(stderr_.get(), tail, sizeof tail, from);
+	if (n > 0)
+		failure_set_client_stderr(tail, static_cast<size_t>(n));
+}
+
 void client_run::send_signal(int sig) noexcept
 {
+	if (group_) {
+		kill(-pid_, sig);
+		return;
+	}
 #ifdef SYS_pidfd_send_signal
 	if (pidfd_.get() >= 0) {
 		syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
@@ -175,8 +250,20 @@ void client_run::forget() noexcept
 {
 	int saved = errno;
 	pid_ = -1;
+	group_ = false;
 	pidfd_.reset();
 	errno = saved;
 }
 
 } // namespace basil
+
+extern "C" void basil_end_clients(void)
+{
+	const int saved = errno;
+	for (auto &slot : basil::groups) {
+		const pid_t pgid = slot.load();
+		if (pgid > 0)
+			kill(-pgid, SIGTERM);
+	}
+	errno = saved;
+}

@@ -24,6 +24,7 @@
 #define BASIL_EXCHANGE_CLIENT_H
 
 #include "common/descriptor.h"
+#include "exchange/popen2.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,13 +68,16 @@ public:
 	client_run &operator=(const client_run &) = delete;
 	~client_run();
 
-	// Starts path (with arg when not null); with check_access, a path that
+	// Starts path as spawn_client does; with check_access, a path that
 	// access(2) does not call executable fails without a child (popen2).
-	// A run with a deadline gets a process descriptor (a run without one
-	// needs none, and leaves tools that do not know the call in peace).
-	// false on failure, errno telling why.
-	bool start(const char *path, const char *arg, bool check_access,
-	           bool stderr_to_devnull, const deadline &limit) noexcept;
+	// With keep_stderr, the client's standard error is kept for
+	// keep_stderr_tail (options.stderr_fd is then set here).  A client in a
+	// group of its own is known to basil_end_clients while it runs, and
+	// end() signals the whole group.  A run with a deadline gets a process
+	// descriptor (a run without one needs none, and leaves tools that do
+	// not know the call in peace).  false on failure, errno telling why.
+	bool start(const char *path, spawn_options options, bool check_access,
+	           bool keep_stderr, const deadline &limit) noexcept;
 
 	descriptor to_child;
 	descriptor from_child;
@@ -82,15 +86,21 @@ public:
 	bool wait_until(const deadline &limit) noexcept;
 	// Reaps an ended client and folds its status (wait_child_status).
 	uint8_t reap() noexcept;
-	// Ends the client (SIGTERM, one second's grace, SIGKILL) and reaps it.
+	// Ends the client (SIGTERM, one second's grace, SIGKILL) and reaps it;
+	// a client in a group of its own, its whole group.
 	void end() noexcept;
+	// Hands the end of the client's kept standard error to the failure
+	// record (failure_set_client_stderr); nothing when none is kept.
+	void keep_stderr_tail() noexcept;
 
 private:
 	void send_signal(int sig) noexcept;
 	void forget() noexcept;
 
 	pid_t pid_ = -1;
+	bool group_ = false;
 	descriptor pidfd_;
+	descriptor stderr_;
 };
 
 } // namespace basil

@@ -1,5 +1,6 @@
 #include "basil.h"
 #include "common/diag.h"
+#include "common/failure.h"
 #include "common/settings.h"
 #include "exchange/client.h"
 #include "exchange/client_path.h"
@@ -126,12 +127,18 @@ bool send_request(client_run &client, const request_text &request,
 	return true;
 }
 
-// The exchange's own failure: the message goes into reply_text and once
-// through warning().
-int fail(basil_exchange *bp, int rc, const char *fmt, ...) noexcept
-	__attribute__((format(printf, 3, 4)));
+// What basil_last_failure is to say of a failure.
+struct failure_class {
+	uint32_t kind;
+	int sys_errno;
+};
 
-int fail(basil_exchange *bp, int rc, const char *fmt, ...) noexcept
+// The exchange's own failure: the message goes into reply_text (cut to
+// fit), whole into the failure record and once through warning().
+int fail(basil_exchange *bp, failure_class why, int rc, const char *fmt, ...) noexcept
+	__attribute__((format(printf, 4, 5)));
+
+int fail(basil_exchange *bp, failure_class why, int rc, const char *fmt, ...) noexcept
 {
 	char text[sizeof bp->reply_text + 4096];
 	va_list ap;
@@ -142,55 +149,107 @@ int fail(basil_exchange *bp, int rc, const char *fmt, ...) noexcept
 	memcpy(bp->reply_text, text, len);
 	bp->reply_text[len] = '\0';
 	warning("%s", text);
+	failure_set(why.kind, rc, why.sys_errno, text);
 	return rc;
 }
 
-int run_exchange(basil_exchange *bp, const char *path) noexcept(false)
+// The request in memory, or the failure to have it: fatal by default, in
+// the returning mode -BE_internal (the request could not be made).
+int render_request(basil_exchange *bp, request_text *request) noexcept(false)
+{
+	request_fault fault;
+	if (!request->render(bp, &fault)) {
+		const int err = errno;
+		if (!fatal_returns())
+			fatal_as(BE_internal, "open_memstream(): %s", error_text(err).text);
+		return fail(bp, {err == ENOMEM ? uint32_t(BF_memory) : uint32_t(BF_system), err},
+		            -BE_internal, "open_memstream(): %s", error_text(err).text);
+	}
+	if (fault.any())
+		return fail(bp, {BF_system, EILSEQ}, -BE_internal,
+		            "can not send BASIL %s request: %s",
+		            basil_method_attr[bp->method], fault.text);
+	return 0;
+}
+
+// Starts the client as the mode asks: by default the specified child (in
+// the caller's process group; one that cannot be executed ends with 1); in
+// the returning mode in a group of its own, a failure to start told with
+// its reason.
+int start_client(basil_exchange *bp, client_run *client, const char *path,
+                 const deadline &limit) noexcept(false)
+{
+	spawn_options options;
+	options.own_group = fatal_returns();
+	options.report_exec_failure = fatal_returns();
+	if (client->start(path, options, true, keep_client_stderr(), limit))
+		return 0;
+	const int err = errno;
+	if (!fatal_returns())
+		fatal_as(BE_system, "popen2(\"%s\", ...)", path);
+	return fail(bp, {BF_client, err}, -BE_system, "popen2(\"%s\", ...): %s", path,
+	            error_text(err).text);
+}
+
+// A rejected response from a client that ended badly is the client's
+// failure: what it printed on its way out says more than the parser.
+void class_client_end(int rc, uint8_t status, int status_errno) noexcept
+{
+	if (rc == -BE_parser && status != 0 && status_errno != ECHILD &&
+	    failure_kind() == BF_parser)
+		failure_reclass(BF_client);
+}
+
+int finish(basil_exchange *bp, client_run *client, const char *path,
+           const deadline &limit, unsigned seconds, int rc) noexcept
+{
+	const char *method = basil_method_attr[bp->method];
+	if (!client->wait_until(limit)) {
+		client->end();
+		warning("%s child process for BASIL %s method did not exit within %u seconds",
+		        path, method, seconds);
+		return rc;
+	}
+	uint8_t status = client->reap();
+	const int status_errno = errno;
+	// ECHILD: the status went elsewhere (SIGCHLD ignored, or reaped by
+	// another thread's handler) and is not known.
+	if (status != 0 && status_errno != ECHILD)
+		warning("%s child process for BASIL %s method exited with %d", path,
+		        method, status);
+	class_client_end(rc, status, status_errno);
+	return rc;
+}
+
+int run_exchange(basil_exchange *bp, const char *path,
+                 client_run &client) noexcept(false)
 {
 	const char *method = basil_method_attr[bp->method];
 	const unsigned seconds = timeout_seconds();
 	const deadline limit = deadline::after(seconds);
 
 	request_text request;
-	request_fault fault;
-	if (!request.render(bp, &fault))
-		fatal_as(BE_internal, "open_memstream(): %s", error_text(errno).text);
-	if (fault.any())
-		return fail(bp, -BE_internal, "can not send BASIL %s request: %s", method,
-		            fault.text);
+	if (int rc = render_request(bp, &request))
+		return rc;
 
 	// A SIGCHLD handler of the caller that reaps with waitpid(-1, ...)
 	// cannot take the client's status from under this thread.
 	signal_held child_signal(SIGCHLD);
-	client_run client;
-	if (!client.start(path, nullptr, true, true, limit))
-		fatal_as(BE_system, "popen2(\"%s\", ...)", path);
+	if (int rc = start_client(bp, &client, path, limit))
+		return rc;
 
 	bool timed_out = !send_request(client, request, limit);
 	int rc = -BE_system;
 	if (!timed_out)
 		rc = parse_basil_until(bp, client.from_child.release(), limit.point(),
-		                       &timed_out);
+		                       &timed_out, response_copy_fd());
 	if (timed_out) {
 		client.end();
-		return fail(bp, -BE_system,
+		return fail(bp, {BF_timeout, 0}, -BE_system,
 		            "%s child process for BASIL %s method did not answer within %u seconds",
 		            path, method, seconds);
 	}
-
-	if (!client.wait_until(limit)) {
-		client.end();
-		warning("%s child process for BASIL %s method did not exit within %u seconds",
-		        path, method, seconds);
-		return rc;
-	}
-	uint8_t status = client.reap();
-	// ECHILD: the status went elsewhere (SIGCHLD ignored, or reaped by
-	// another thread's handler) and is not known.
-	if (status != 0 && errno != ECHILD)
-		warning("%s child process for BASIL %s method exited with %d", path,
-		        method, status);
-	return rc;
+	return finish(bp, &client, path, limit, seconds, rc);
 }
 
 } // namespace
@@ -206,9 +265,16 @@ extern "C" int basil_request(struct basil_exchange *bp)
 	// message name the same client.
 	char path[order_command_size - 3];
 	snprintf(path, sizeof path, "%s", active_client_path());
+	failure_clear();
+	client_run client;
+	int rc;
 	try {
-		return run_exchange(bp, path);
+		rc = run_exchange(bp, path, client);
 	} catch (const fatal_error &e) {
-		return fail(bp, -static_cast<int>(e.source()), "%s", e.what());
+		const int code = -static_cast<int>(e.source());
+		rc = fail(bp, {failure_kind_of(code, false), 0}, code, "%s", e.what());
 	}
+	if (rc < 0 && failure_kind() != BF_none)
+		client.keep_stderr_tail();
+	return rc;
 }

@@ -52,8 +52,12 @@ bool query_order(const char *path, const char *command, char *clause,
 	const deadline limit = deadline::after(seconds);
 	client_run client;
 	// No access test: a client that is missing or cannot be run prints
-	// nothing, as the shell would have reported it.
-	if (!client.start(path, "-Q", false, false, limit)) {
+	// nothing, as the shell would have reported it.  Its standard error is
+	// the caller's.
+	spawn_options options;
+	options.arg = "-Q";
+	options.stderr_to_devnull = false;
+	if (!client.start(path, options, false, false, limit)) {
 		warning("can not read from '%s'", command);
 		return false;
 	}

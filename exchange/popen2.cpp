@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace basil {
 
@@ -13,7 +17,10 @@ int fd_above_stdio(int *fd) noexcept
 {
 	if (*fd > 2)
 		return 0;
-	int copy = fcntl(*fd, F_DUPFD, 3);
+	const int flags = fcntl(*fd, F_GETFD);
+	if (flags < 0)
+		return -1;
+	int copy = fcntl(*fd, (flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
 	if (copy < 0)
 		return -1;
 	if (close(*fd) < 0)
@@ -44,92 +51,155 @@ void close_pair(const int pair[2]) noexcept
 	errno = saved;
 }
 
-// Every signal back to its default disposition, then an empty mask: in
-// this order, so that a signal already pending cannot reach a handler of
-// the parent in the child.  SIGKILL and SIGSTOP cannot be changed, and the
-// few signals the C library keeps for itself refuse the change, which is
-// harmless.
-void reset_signals() noexcept
+// Both ends above the standard numbers, so that the file actions' dup2
+// onto 0 and 1 never meets a descriptor already there (dup2 onto itself
+// would leave it close-on-exec).
+bool make_pipe(int pair[2]) noexcept
 {
-	struct sigaction dfl = {};
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	for (int sig = 1; sig < NSIG; sig++)
-		if (sig != SIGKILL && sig != SIGSTOP)
-			sigaction(sig, &dfl, nullptr);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (pipe2(pair, O_CLOEXEC) < 0)
+		return false;
+	if (fd_above_stdio(&pair[0]) == 0 && fd_above_stdio(&pair[1]) == 0)
+		return true;
+	close_pair(pair);
+	return false;
 }
 
-// Only async-signal-safe calls from here to the exec: the parent may hold
-// locks that no thread of the child will ever release.
-[[noreturn]] void run_child(const char *path, const char *arg, int request[2],
-                            int response[2], bool stderr_to_devnull) noexcept
-{
-	close(request[1]);
-	close(response[0]);
-	if (fd_above_stdio(&request[0]) || dup2(request[0], 0) != 0)
-		_exit(127);
-	close(request[0]);
-	if (fd_above_stdio(&response[1]) || dup2(response[1], 1) != 1)
-		_exit(127);
-	close(response[1]);
-	if (stderr_to_devnull && fd_to_devnull(2))
-		_exit(127);
-
-	reset_signals();
-	char *const argv[] = {const_cast<char *>(path), const_cast<char *>(arg),
-	                      nullptr};
-	execv(path, argv);
-	_exit(1);
-}
-
-// Holds every signal back in the calling thread across the fork, so that no
-// handler of the parent runs in the child before the child has reset them.
-class all_signals_held {
+// The attributes and file actions of one spawn, released in every case.
+class spawn_setup {
 public:
-	all_signals_held() noexcept
+	spawn_setup() noexcept
 	{
-		sigset_t all;
-		sigfillset(&all);
-		pthread_sigmask(SIG_SETMASK, &all, &old_);
+		attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+		actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
 	}
-	~all_signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-	all_signals_held(const all_signals_held &) = delete;
-	all_signals_held &operator=(const all_signals_held &) = delete;
+	~spawn_setup()
+	{
+		if (attr_ok_)
+			posix_spawnattr_destroy(&attr_);
+		if (actions_ok_)
+			posix_spawn_file_actions_destroy(&actions_);
+	}
+	spawn_setup(const spawn_setup &) = delete;
+	spawn_setup &operator=(const spawn_setup &) = delete;
+
+	// 0, or the error number of the call that failed.
+	int prepare(int stdin_fd, int stdout_fd, const spawn_options &o) noexcept;
+	int spawn(pid_t *pid, const char *path, const char *arg) noexcept;
 
 private:
-	sigset_t old_;
+	int prepare_attributes(bool own_group) noexcept;
+	int prepare_stderr(const spawn_options &o) noexcept;
+
+	posix_spawnattr_t attr_;
+	posix_spawn_file_actions_t actions_;
+	bool attr_ok_ = false;
+	bool actions_ok_ = false;
 };
 
-pid_t fork_held() noexcept
+// Every signal back to its default disposition and an empty mask in the
+// child, whatever the caller ignores, handles or blocks.  The set of
+// signals to reset is filled bit by bit: sigfillset leaves out the two
+// signals the C library keeps for its threads, which its posix_spawn then
+// sets to be ignored in the child, and an ignored signal outlives exec.
+int spawn_setup::prepare_attributes(bool own_group) noexcept
 {
-	all_signals_held held;
-	return fork();
+	sigset_t all, none;
+	memset(&all, 0xff, sizeof all);
+	sigemptyset(&none);
+	short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+	if (own_group)
+		flags |= POSIX_SPAWN_SETPGROUP;
+	int rc = posix_spawnattr_setsigdefault(&attr_, &all);
+	if (rc == 0)
+		rc = posix_spawnattr_setsigmask(&attr_, &none);
+	if (rc == 0 && own_group)
+		rc = posix_spawnattr_setpgroup(&attr_, 0);
+	if (rc == 0)
+		rc = posix_spawnattr_setflags(&attr_, flags);
+	return rc;
+}
+
+int spawn_setup::prepare_stderr(const spawn_options &o) noexcept
+{
+	if (o.stderr_fd >= 0)
+		return posix_spawn_file_actions_adddup2(&actions_, o.stderr_fd, 2);
+	if (o.stderr_to_devnull)
+		return posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null",
+		                                         O_WRONLY, 0);
+	return 0;
+}
+
+int spawn_setup::prepare(int stdin_fd, int stdout_fd,
+                         const spawn_options &o) noexcept
+{
+	if (!attr_ok_ || !actions_ok_)
+		return ENOMEM;
+	int rc = prepare_attributes(o.own_group);
+	if (rc == 0)
+		rc = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, 0);
+	if (rc == 0)
+		rc = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1);
+	if (rc == 0)
+		rc = prepare_stderr(o);
+	return rc;
+}
+
+int spawn_setup::spawn(pid_t *pid, const char *path, const char *arg) noexcept
+{
+	char *const argv[] = {const_cast<char *>(path), const_cast<char *>(arg),
+	                      nullptr};
+	return posix_spawn(pid, path, &actions_, &attr_, argv, environ);
+}
+
+// A child that ends with 1 at once, standing for one whose exec failed,
+// so that the exchange sees what it has always seen in that case.  Only a
+// failing start pays for the fork.
+pid_t stand_in_child() noexcept
+{
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(1);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return pid;
+}
+
+pid_t start(const char *path, const int request[2], const int response[2],
+            const spawn_options &o) noexcept
+{
+	spawn_setup setup;
+	int rc = setup.prepare(request[0], response[1], o);
+	pid_t pid = -1;
+	if (rc == 0)
+		rc = setup.spawn(&pid, path, o.arg);
+	if (rc == 0)
+		return pid;
+	if (!o.report_exec_failure && rc != ENOMEM && rc != EAGAIN)
+		return stand_in_child();
+	errno = rc;
+	return -1;
 }
 
 } // namespace
 
-pid_t spawn_client(const char *path, const char *arg, int *to_child,
-                   int *from_child, bool stderr_to_devnull) noexcept
+pid_t spawn_client(const char *path, int *to_child, int *from_child,
+                   const spawn_options &options) noexcept
 {
 	int request[2], response[2];
-	if (pipe2(request, O_CLOEXEC) < 0)
+	if (!make_pipe(request))
 		return -1;
-	if (pipe2(response, O_CLOEXEC) < 0) {
+	if (!make_pipe(response)) {
 		close_pair(request);
 		return -1;
 	}
-	pid_t pid = fork_held();
+	pid_t pid = start(path, request, response, options);
 	if (pid < 0) {
 		close_pair(request);
 		close_pair(response);
 		return -1;
 	}
-	if (pid == 0)
-		run_child(path, arg, request, response, stderr_to_devnull);
-
 	close(request[0]);
 	close(response[1]);
 	*to_child = request[1];
@@ -142,7 +212,9 @@ pid_t popen2(const char *path, int *to_child, int *from_child,
 {
 	if (access(path, X_OK) < 0)
 		return -1;
-	return spawn_client(path, nullptr, to_child, from_child, stderr_to_devnull);
+	spawn_options options;
+	options.stderr_to_devnull = stderr_to_devnull;
+	return spawn_client(path, to_child, from_child, options);
 }
 
 uint8_t wait_child_status(pid_t pid) noexcept

@@ -457,7 +457,11 @@ typedef struct basil_memory_param basil_memory_param;
  * (also printed as a warning).  Preconditions (asserted): bp->version <
  * BV_MAX, BM_none < bp->method < BM_MAX, and mdata set for every method
  * but BM_engine.  Fatal: the client cannot be started ("popen2(\"PATH\",
- * ...)", -BE_system in the returning mode); a structurally wrong response.
+ * ...)"; in the returning mode -BE_system with "popen2(\"PATH\", ...):
+ * REASON", the system's reason); a structurally wrong response.  In the
+ * returning mode the client runs in a process group of its own, which a
+ * time-out ends whole (see basil_end_clients).  basil_last_failure tells
+ * the class of every failure.
  * Nothing is left behind on return: no descriptor, no child.
  */
 int basil_request(struct basil_exchange *bp);
@@ -502,6 +506,97 @@ int text_to_u32(const char *text, uint32_t *out);
 int text_to_time(const char *text, time_t *out);
 
 /* ------------------------------------------------------------------------
+ * The failure of the last call, the client's standard error and its end
+ *
+ * A failed call says how it failed through its result and reply_text; a
+ * caller that must act on the kind of failure (ask again later, give up,
+ * report the client's own words) reads it from basil_last_failure, which
+ * every exchange of the calling thread fills: basil_request, parse_basil,
+ * the inventory fetches, basil_free_batch_nodes,
+ * basil_query_engine_version and basil_probe_version.
+ * ------------------------------------------------------------------------ */
+
+/* The class of a call's failure. */
+enum basil_failure_kind {
+	BF_none,      /* the last call succeeded */
+	BF_alps,      /* ALPS reported an error; code's low byte names its source */
+	BF_transient, /* ALPS reported a TRANSIENT error: the same call may succeed later */
+	BF_timeout,   /* the client had not answered within basil_set_timeout's limit */
+	BF_client,    /* the client could not be started (sys_errno says why), or ended
+	                 without a usable response */
+	BF_parser,    /* the response is not a document of the version asked, or lacks
+	                 what its method must carry */
+	BF_memory,    /* memory ran out */
+	BF_system,    /* another system call failed (sys_errno) */
+	BF_MAX
+};
+
+struct basil_failure {
+	uint32_t kind;            /* enum basil_failure_kind */
+	int32_t code;             /* the call's negated error word; 0 for none */
+	int32_t sys_errno;        /* errno of a failed start or system call; else 0 */
+	char text[512];           /* the message, terminated; "" for none */
+	char client_stderr[4096]; /* the end of the client's standard error when kept, terminated */
+};
+
+/*
+ * basil_last_failure - copy the calling thread's last failure to *out (when
+ * out is not NULL) and return its kind.  A call listed above that succeeds
+ * sets BF_none; one that fails sets the class, its negated error word (the
+ * result of basil_request; -BE_internal for a fetch that ran out of memory
+ * outside the exchange), the errno of the call that failed, and the
+ * message, which is the one warned and put into reply_text, here kept up
+ * to 511 characters.  The record is the calling thread's own: threads do
+ * not see each other's.
+ *
+ * The classes of basil_request's failures: ALPS's error (BF_alps, or
+ * BF_transient when ALPS called it TRANSIENT); BF_timeout when the time
+ * limit passed before the response was complete; BF_client when the client
+ * could not be started (sys_errno) or, having ended with a non-zero
+ * status, left a response the parser rejects; BF_parser for any other
+ * rejected response; BF_memory when memory ran out; BF_system for a failed
+ * read, pipe or memory stream (sys_errno), and for a request text that
+ * cannot be sent (sys_errno EILSEQ, code -BE_internal).
+ * basil_probe_version sets the failure of its ENGINE query, and BF_none
+ * after a query that succeeded, even when it falls back to BV_1_0 for a
+ * version it does not know.
+ */
+uint32_t basil_last_failure(struct basil_failure *out);
+
+/*
+ * basil_set_keep_client_stderr - with true, every exchange keeps the last
+ * 4 KiB of its client's standard error and, when the exchange fails, gives
+ * them in basil_last_failure's client_stderr.  Off by default: the
+ * client's standard error then goes to /dev/null.  Process-wide, like the
+ * other settings.
+ */
+void basil_set_keep_client_stderr(bool keep);
+
+/*
+ * basil_end_clients - send SIGTERM to the process group of every client
+ * that an exchange of this process runs at the moment in a group of its
+ * own, which is every client of the returning mode (basil_set_fatal_mode):
+ * there the client leads a new process group, and a time-out ends the
+ * whole group, not the client alone, so that what a wrapper script started
+ * ends with it.  Async-signal-safe: meant for a program's SIGINT, SIGTERM
+ * or SIGHUP handler before it exits.  The exchanges concerned then end
+ * as their client does.  In the default mode the client stays in the
+ * caller's group and is not reached.
+ */
+void basil_end_clients(void);
+
+/*
+ * basil_set_response_copy - from now on, every response that the calling
+ * thread's exchanges read is also written to fd, byte for byte as read
+ * (one response after another, nothing between them); -1 turns the copy
+ * off.  The library never closes fd.  A write to it that fails is warned
+ * once per exchange ("can not copy the response: REASON") and does not
+ * change the exchange's result.  Returns 0, or -1 with errno EBADF when fd
+ * is neither -1 nor a descriptor open for writing.  Per thread.
+ */
+int basil_set_response_copy(int fd);
+
+/* ------------------------------------------------------------------------
  * Engine version
  * ------------------------------------------------------------------------ */
 
@@ -518,7 +613,9 @@ char *basil_query_engine_version(char *buf, unsigned len);
  * basil_probe_version - settle the protocol version to speak with this
  * engine.  Never fails: every engine version it does not recognise (and a
  * failed query, in the returning mode also one that met a fatal condition)
- * gives BV_1_0 with a warning.
+ * gives BV_1_0 with a warning.  basil_last_failure tells the two apart: it
+ * gives the failure of a query that failed, BF_none otherwise, so that a
+ * long-running caller can ask again later instead of speaking 1.0 for good.
  */
 enum basil_version basil_probe_version(void);
 

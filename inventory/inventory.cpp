@@ -1,9 +1,11 @@
 // Inventory fetch, and the figures the library derives from an inventory.
 #include "basil.h"
 #include "common/diag.h"
+#include "common/failure.h"
 #include "inventory/stats.h"
 #include "nodespec/builder.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -62,6 +64,7 @@ nodespec *free_batch_node_list(const basil_inventory *inv) noexcept
 			continue;
 		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
 			warning("Can not perform node inventory");
+			failure_set(BF_memory, -BE_internal, ENOMEM, "Can not perform node inventory");
 			free_nodespec(free_nodes);
 			return nullptr;
 		}
@@ -82,8 +85,10 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.version = version;
 	exchange.method = BM_inventory;
 	exchange.mdata.inv = new_inventory(full);
-	if (!exchange.mdata.inv)
+	if (!exchange.mdata.inv) {
+		basil::failure_set(BF_memory, -BE_internal, ENOMEM, "can not allocate an inventory");
 		return nullptr;
+	}
 	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });
 	if (rc < 0) {
 		free_inventory(exchange.mdata.inv);

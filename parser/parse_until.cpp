@@ -5,9 +5,11 @@
 
 #include "common/descriptor.h"
 #include "common/diag.h"
+#include "common/failure.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -54,13 +56,32 @@ ssize_t read_chunk(int fd, char *buf, size_t size, const timespec *deadline)
 	}
 }
 
+// Writes a chunk read to the response copy; after a failed write, the
+// rest of the response is not copied (the warning is given once).
+void copy_chunk(int *copy_fd, const char *buf, ssize_t len) noexcept
+{
+	while (*copy_fd >= 0 && len > 0) {
+		const ssize_t n = write(*copy_fd, buf, static_cast<size_t>(len));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			warning("can not copy the response: %s", strerror(n < 0 ? errno : EIO));
+			*copy_fd = -1;
+			return;
+		}
+		buf += n;
+		len -= n;
+	}
+}
+
 } // namespace
 
 int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
-                      bool *timed_out)
+                      bool *timed_out, int copy_fd)
 {
 	descriptor in(fd);
 	*timed_out = false;
+	failure_clear();
 	response_parser parser;
 	parser.begin(bp);
 	char buf[PARSE_BUFSIZE];
@@ -73,12 +94,10 @@ int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
 				parser.abandon();
 				return -BE_system;
 			}
+			copy_chunk(&copy_fd, buf, len);
 		} while (len > 0 && parser.feed(buf, static_cast<size_t>(len)));
 	} catch (const fatal_error &e) {
-		parser.abandon();
-		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
-		warning("%s", bp->reply_text);
-		return -static_cast<int>(e.source());
+		return read_failure(bp, parser, e, errno);
 	}
 	return parser.finish();
 }

@@ -15,9 +15,11 @@ namespace basil {
 // The descriptor is closed as always; reply_text is left as it was, and
 // the records already linked under mdata stay for the caller.  A client
 // that keeps writing past the deadline is stopped all the same.  Never
-// throws; *timed_out is cleared otherwise.
+// throws; *timed_out is cleared otherwise.  Every chunk read is also
+// written to copy_fd unless it is -1.  The calling thread's failure record
+// (basil_last_failure) is cleared, then set by a failed parse.
 int parse_basil_until(basil_exchange *bp, int fd, const timespec *deadline,
-                      bool *timed_out);
+                      bool *timed_out, int copy_fd = -1);
 
 } // namespace basil
 

@@ -93,6 +93,7 @@ struct basil_parse_context {
 	uint32_t stack[MAX_TAG_DEPTH];   // tag index of the open element per depth
 	uint8_t counter[BT_MAX];         // starts per tag (wraps), see resets
 	uint32_t error;                  // basil_error, | BE_transient
+	bool rejected;                   // error is the XML parser's, not ALPS's
 	bool node_available;             // current Node is XT, BATCH and UP
 	bool node_allocated;             // current Node holds an allocation
 	basil_exchange *bp;              // the exchange being answered

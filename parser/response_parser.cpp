@@ -3,6 +3,7 @@
 
 #include "common/descriptor.h"
 #include "common/diag.h"
+#include "common/failure.h"
 
 #include <algorithm>
 #include <cassert>
@@ -38,6 +39,7 @@ void report_parse_error(basil_parse_context *ud, XML_Parser parser,
 	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
 	         chunk ? chunk : "");
 	ud->error = BE_parser;
+	ud->rejected = true;
 }
 
 } // namespace
@@ -87,6 +89,7 @@ bool response_parser::feed_piece(const char *data, int len, bool final) noexcept
 		decided_ = true;
 	} else if (status == XML_STATUS_SUSPENDED) {
 		ud_.error = BE_parser;
+		ud_.rejected = true;
 		decided_ = true;
 	}
 	return !decided_;
@@ -104,9 +107,25 @@ int response_parser::finish() noexcept
 		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", ud_.failure->what());
 		ud_.error = ud_.failure->source();
 	}
-	if (ud_.error)
+	const int rc = -static_cast<int>(ud_.error);
+	if (ud_.error) {
 		warning("%s", bp->reply_text);
-	return -static_cast<int>(ud_.error);
+		const bool alps = !ud_.failure && !ud_.rejected;
+		failure_set(failure_kind_of(rc, alps), rc, 0, bp->reply_text);
+	}
+	return rc;
+}
+
+int read_failure(basil_exchange *bp, response_parser &parser, const fatal_error &e,
+                 int read_errno) noexcept
+{
+	snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
+	parser.abandon();
+	warning("%s", bp->reply_text);
+	const int rc = -static_cast<int>(e.source());
+	failure_set(failure_kind_of(rc, false), rc, e.source() == BE_system ? read_errno : 0,
+	            bp->reply_text);
+	return rc;
 }
 
 void response_parser::abandon() noexcept
@@ -148,6 +167,7 @@ size_t read_chunk(int fd, char *buf, size_t size)
 int parse_descriptor(basil_exchange *bp, int fd) noexcept
 {
 	descriptor in(fd);
+	failure_clear();
 	response_parser parser;
 	parser.begin(bp);
 	char buf[PARSE_BUFSIZE];
@@ -157,10 +177,7 @@ int parse_descriptor(basil_exchange *bp, int fd) noexcept
 			len = read_chunk(in.get(), buf, sizeof buf);
 		while (len > 0 && parser.feed(buf, len));
 	} catch (const fatal_error &e) {
-		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
-		parser.abandon();
-		warning("%s", bp->reply_text);
-		return -static_cast<int>(e.source());
+		return read_failure(bp, parser, e, errno);
 	}
 	return parser.finish();
 }

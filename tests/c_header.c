@@ -35,6 +35,12 @@ int main(void)
 	free_reservation(rsvn);
 	free_reservation(new_reservation(7));
 	free_inventory(NULL);
+	/* The failure record of a thread that has made no call yet. */
+	struct basil_failure failure;
+	ok = ok && basil_last_failure(&failure) == BF_none && failure.text[0] == '\0' &&
+	     sizeof failure.client_stderr == 4096 && basil_set_response_copy(-1) == 0;
+	basil_set_keep_client_stderr(false);
+	basil_end_clients();
 	printf("%s %s\n", basil_version_name[ex.version], ok ? "ok" : "bad");
 	return ok ? 0 : 1;
 }

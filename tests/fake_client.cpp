@@ -15,6 +15,10 @@
 //   FAKE_CLIENT_LINGER       seconds to sleep after answering, stdout closed
 //   FAKE_CLIENT_IGNORE_TERM  ignore SIGTERM
 //   FAKE_CLIENT_SLOW_READ    read the request 512 bytes a millisecond
+//   FAKE_CLIENT_STDERR       file copied to stderr before answering
+//   FAKE_CLIENT_GROUP_OUT    file that receives "PID PGID" of the client
+//   FAKE_CLIENT_GRANDCHILD_OUT  start a child that sleeps 30 seconds (as a
+//                            wrapper's own child would) and write its pid
 #include <csignal>
 #include <dirent.h>
 #include <cstdio>
@@ -91,6 +95,18 @@ void report_state(const char *path)
 	write_file(path, report + "\n");
 }
 
+void start_grandchild(const char *out)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (int fd = 0; fd < 3; fd++)
+			close(fd);
+		sleep(30);
+		_exit(0);
+	}
+	write_file(out, std::to_string(pid) + "\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,8 +119,14 @@ int main(int argc, char **argv)
 	}
 	if (const char *out = getenv("FAKE_CLIENT_STATE_OUT"))
 		report_state(out);
+	if (const char *out = getenv("FAKE_CLIENT_GROUP_OUT"))
+		write_file(out, std::to_string(getpid()) + " " + std::to_string(getpgrp()) + "\n");
+	if (const char *out = getenv("FAKE_CLIENT_GRANDCHILD_OUT"))
+		start_grandchild(out);
 	if (getenv("FAKE_CLIENT_IGNORE_TERM"))
 		signal(SIGTERM, SIG_IGN);
+	if (const char *err = getenv("FAKE_CLIENT_STDERR"))
+		fputs(read_file(err).c_str(), stderr);
 	if (argc > 1 && strcmp(argv[1], "-Q") == 0) {
 		stall("FAKE_CLIENT_STALL");
 		if (const char *order = getenv("FAKE_CLIENT_ORDER"))

@@ -5,6 +5,7 @@
 #include "exchange/popen2.h"
 #include "exchange/request.h"
 #include "parser/parse_until.h"
+#include "exchange_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -32,68 +33,6 @@
 namespace {
 
 using namespace basil_test;
-
-const std::string fake_client = BASIL_BIN_DIR "/fake-client";
-
-std::string render(const basil_exchange &ex)
-{
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *fp = open_memstream(&data, &size);
-	basil::write_request(fp, &ex);
-	fclose(fp);
-	std::string text(data, size);
-	free(data);
-	return text;
-}
-
-basil_exchange exchange(basil_version v, basil_method m, void *mdata = nullptr)
-{
-	basil_exchange ex{};
-	ex.version = v;
-	ex.method = m;
-	ex.mdata.raw = mdata;
-	return ex;
-}
-
-// A scratch directory, removed with everything in it.
-class Scratch {
-public:
-	Scratch()
-	{
-		char templ[] = "/tmp/basil-exchange-XXXXXX";
-		dir_ = mkdtemp(templ);
-	}
-	~Scratch() { std::system(("rm -rf " + dir_).c_str()); }
-	std::string file(const std::string &name, const std::string &content) const
-	{
-		std::string path = dir_ + "/" + name;
-		std::ofstream(path, std::ios::binary) << content;
-		return path;
-	}
-	std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-	std::string dir_;
-};
-
-// Sets the client's environment for one test and clears it afterwards.
-class ClientEnv {
-public:
-	~ClientEnv()
-	{
-		for (const auto &name : names_)
-			unsetenv(name.c_str());
-	}
-	void set(const std::string &name, const std::string &value)
-	{
-		setenv(name.c_str(), value.c_str(), 1);
-		names_.push_back(name);
-	}
-
-private:
-	std::vector<std::string> names_;
-};
 
 const char xml_decl[] = "<?xml version=\"1.0\"?>\n";
 
@@ -247,14 +186,6 @@ TEST(Exchange, PreconditionsAreAsserted)
 	basil_exchange bad = exchange(BV_MAX, BM_engine);
 	EXPECT_DEATH(basil_request(&bad), "version");
 }
-
-const char engine_response[] =
-	"<?xml version=\"1.0\"?>\n"
-	"<BasilResponse protocol=\"1.0\">\n"
-	" <ResponseData status=\"SUCCESS\" method=\"QUERY\">\n"
-	"  <Engine name=\"ALPS\" version=\"3.1.0\"/>\n"
-	" </ResponseData>\n"
-	"</BasilResponse>\n";
 
 TEST(Exchange, SendsTheRequestAndParsesTheResponse)
 {
@@ -451,35 +382,6 @@ TEST(OrderClause, FirstLineOfTheClient)
 
 // Collects the warnings of the library while it lives, and puts every
 // process-wide setting back to its default when it goes.
-class Settings {
-public:
-	Settings() { basil_set_warning_handler(collect, this); }
-	~Settings()
-	{
-		basil_set_warning_handler(nullptr, nullptr);
-		basil_set_timeout(0);
-		basil_set_client_path(nullptr);
-		basil_set_fatal_mode(BASIL_FATAL_EXIT);
-	}
-	std::vector<std::string> warnings;
-
-private:
-	static void collect(void *arg, const char *text)
-	{
-		static_cast<Settings *>(arg)->warnings.push_back(text);
-	}
-};
-
-bool no_child_left()
-{
-	return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A RESERVE request larger than any pipe buffer.
 struct LargeRequest {
 	LargeRequest() : params(4000)
@@ -524,7 +426,8 @@ TEST(ClientPath, EveryRunAndMessageUseTheSetPath)
 }
 
 // A client set at run time that can no longer be run: the returning mode
-// gives the popen2 failure back, the default mode ends the process with it.
+// gives the popen2 failure back with the reason, the default mode ends the
+// process with the bare message.
 TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 {
 	Settings settings;
@@ -539,8 +442,8 @@ TEST(ClientPath, ClientThatCannotStartFailsTheCallWhenReturning)
 	basil_exchange ex = exchange(BV_1_0, BM_engine);
 	std::set<int> fds = open_fds();
 	EXPECT_EQ(basil_request(&ex), -BE_system);
-	EXPECT_EQ(ex.reply_text, message);
-	EXPECT_EQ(settings.warnings, std::vector<std::string>{message});
+	EXPECT_EQ(ex.reply_text, message + ": Permission denied");
+	EXPECT_EQ(settings.warnings, std::vector<std::string>{message + ": Permission denied"});
 	EXPECT_EQ(open_fds(), fds);
 	EXPECT_TRUE(no_child_left());
 
