@@ -4,15 +4,18 @@
 #include "basil/commands.h"
 #include "basil/documents.h"
 #include "basil/serve/http.h"
+#include "basil/serve/page.h"
 #include "basil/serve/snapshot.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +33,54 @@ struct serve_options {
 
 namespace {
 
+// The response of a fetch kept in a file, replaced in one step once the
+// fetch succeeded, so that a restart serves it at once.
+class saved_response {
+public:
+	explicit saved_response(const std::string &path) : path_(path) {}
+	saved_response(const saved_response &) = delete;
+	saved_response &operator=(const saved_response &) = delete;
+	~saved_response() { discard(); }
+
+	// Starts the copy of the next response; true also without a file.
+	bool begin()
+	{
+		if (path_.empty())
+			return true;
+		tmp_ = path_ + ".tmp.XXXXXX";
+		fd_ = mkostemp(&tmp_[0], O_CLOEXEC);
+		if (fd_ < 0) {
+			error("can not create a file beside '%s': %s", path_.c_str(), strerror(errno));
+			return true; // the fetch goes on without its copy
+		}
+		fchmod(fd_, 0644);
+		basil_set_response_copy(fd_);
+		return true;
+	}
+	void commit()
+	{
+		if (fd_ < 0)
+			return;
+		if (fsync(fd_) < 0 || close(fd_) < 0 || rename(tmp_.c_str(), path_.c_str()) < 0)
+			error("can not write '%s': %s", path_.c_str(), strerror(errno));
+		fd_ = -1;
+		discard();
+	}
+
+private:
+	void discard()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+		if (!tmp_.empty())
+			unlink(tmp_.c_str());
+		tmp_.clear();
+	}
+	std::string path_, tmp_;
+	int fd_ = -1;
+};
+
 // The fetch loop: one fetch at a time, at each interval or at once when
 // woken (SIGHUP), until stopped.
 class fetcher {
@@ -38,13 +89,19 @@ public:
 		: options_(o), serve_(s), state_(state)
 	{
 	}
+	// Serves the response saved by an earlier run, if there is one.
+	void restore();
 	void run();
 	void wake();
 	void stop();
+	// Ends the client of a fetch under way (or about to start) until the
+	// loop has ended.
+	void end_clients();
 
 private:
 	bool fetch_once();
-	std::string failure_text(double seconds) const;
+	bool settle(common_options *o);
+	std::string failure_text() const;
 
 	const common_options &options_;
 	const serve_options &serve_;
@@ -53,6 +110,7 @@ private:
 	std::mutex mutex_;
 	std::condition_variable cv_;
 	bool stop_ = false, wake_ = false;
+	std::atomic<bool> running_{true};
 	std::string last_warning_;
 	friend void capture_warning(void *, const char *);
 };
@@ -65,31 +123,51 @@ void capture_warning(void *cls, const char *text)
 	static_cast<fetcher *>(cls)->last_warning_ = text;
 }
 
-std::string fetcher::failure_text(double seconds) const
+const char *const failure_kind_names[BF_MAX] = {"none",   "alps",   "transient",
+                                                "timeout", "client", "parser",
+                                                "memory", "system"};
+
+// The class and text of the library's failure record, else the last
+// warning heard.
+std::string fetcher::failure_text() const
 {
-	if (options_.timeout && seconds >= options_.timeout)
-		return "the client did not answer within " + std::to_string(options_.timeout) + " s";
+	basil_failure failure;
+	if (basil_last_failure(&failure) != BF_none && failure.kind < BF_MAX && failure.text[0])
+		return std::string(failure_kind_names[failure.kind]) + ": " + failure.text;
 	if (!last_warning_.empty())
 		return last_warning_;
 	return std::string("failed to get an INVENTORY from '") + client_name() + "'";
 }
 
+// The protocol to speak, asked of the engine until a fetch succeeded, so
+// that the response copy holds the INVENTORY response alone.
+bool fetcher::settle(common_options *o)
+{
+	if (o->protocol.empty())
+		o->protocol = known_protocol_;
+	basil_version v;
+	if (!o->protocol.empty() || settle_version(*o, &v) != exit_ok)
+		return !o->protocol.empty();
+	o->protocol = basil_version_name[v];
+	return true;
+}
+
 bool fetcher::fetch_once()
 {
 	common_options o = options_;
-	if (o.protocol.empty())
-		o.protocol = known_protocol_;
 	last_warning_.clear();
 	basil_set_warning_handler(capture_warning, this);
 	state_.begin_fetch();
 	const double start = now_seconds();
 	fetched f;
-	const bool ok = fetch_inventory(o, &f) == exit_ok;
+	saved_response saved(serve_.snapshot_file);
+	const bool ok = settle(&o) && saved.begin() && fetch_inventory(o, &f) == exit_ok;
+	basil_set_response_copy(-1);
 	const double seconds = now_seconds() - start;
 	std::shared_ptr<const serve::snapshot> snap;
 	if (ok && !(snap = serve::make_snapshot(&f, time(nullptr), now_seconds())))
 		last_warning_ = "out of memory";
-	const std::string why = snap ? "" : failure_text(seconds);
+	const std::string why = snap ? "" : failure_text();
 	known_protocol_ = snap ? basil_version_name[snap->f.version] : "";
 	state_.end_fetch(snap, seconds, now_seconds(), time(nullptr), why);
 	if (snap)
@@ -97,7 +175,29 @@ bool fetcher::fetch_once()
 		      snap->mv.rsvns.size(), seconds);
 	else
 		error("fetch failed after %.2f s: %s", seconds, why.c_str());
+	if (snap)
+		saved.commit();
 	return snap != nullptr;
+}
+
+void fetcher::restore()
+{
+	struct stat st;
+	if (serve_.snapshot_file.empty() || stat(serve_.snapshot_file.c_str(), &st) < 0)
+		return;
+	common_options o = options_;
+	o.from = serve_.snapshot_file;
+	fetched f;
+	if (fetch_inventory(o, &f) != exit_ok)
+		return;
+	const double age = std::max(0.0, static_cast<double>(time(nullptr) - st.st_mtime));
+	auto snap = serve::make_snapshot(&f, st.st_mtime, now_seconds() - age);
+	if (!snap)
+		return;
+	error("serving the snapshot saved in '%s' until a fetch succeeds",
+	      serve_.snapshot_file.c_str());
+	state_.restore(std::move(snap), "serving the snapshot saved at " +
+	                                    serve::utc_text(st.st_mtime));
 }
 
 void fetcher::run()
@@ -110,6 +210,15 @@ void fetcher::run()
 		cv_.wait_for(lock, std::chrono::seconds(serve_.interval),
 		             [this] { return stop_ || wake_; });
 		wake_ = false;
+	}
+	running_ = false;
+}
+
+void fetcher::end_clients()
+{
+	while (running_) {
+		basil_end_clients();
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 }
 
@@ -211,11 +320,13 @@ static int cmd_serve(const common_options &o, const serve_options &s)
 		reinterpret_cast<sockaddr_in *>(&hs.addr)->sin_port = htons(http.port());
 	error("serving on http://%s/", serve::address_text(reinterpret_cast<sockaddr *>(&hs.addr)).c_str());
 	fetcher f(o, s, state);
+	f.restore();
 	std::thread fetching([&f] { f.run(); });
 	wait_for_end(f);
 	error("ending");
 	http.stop();
 	f.stop();
+	f.end_clients();
 	fetching.join();
 	return exit_ok;
 }

@@ -50,6 +50,14 @@ public:
 		std::lock_guard<std::mutex> lock(mutex_);
 		return record_;
 	}
+	// A snapshot saved by an earlier run, served until a fetch succeeds;
+	// note says so.
+	void restore(std::shared_ptr<const snapshot> snap, const std::string &note)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		record_.snap = std::move(snap);
+		record_.last_error = note;
+	}
 	void begin_fetch()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);

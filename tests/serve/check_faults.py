@@ -177,8 +177,45 @@ def check_malformed(s, t):
     t.check(status == 200, "not serving after the malformed requests")
 
 
+def check_end_during_fetch(t):
+    """SIGTERM while a client hangs (a time limit far away): the service ends
+    at once, the client with it."""
+    set_faults("BASIL_SIM_HANG=1\n")
+    with Service(basil, ["--timeout", "120"], env=env, wait_fetch=False) as s:
+        time.sleep(1.0)
+        start = time.monotonic()
+        status = s.stop(10)
+        t.check(status == 0 and time.monotonic() - start < 3.0,
+                "SIGTERM during a fetch: status %r after %.1f s" % (status, time.monotonic() - start))
+        t.check(not s.group_left(), "left behind: %s" % s.group_left())
+    set_faults("")
+
+
+def check_snapshot_file(t):
+    """The last good response is kept, and served at once by the next run
+    while its client fails."""
+    folder = tempfile.mkdtemp()
+    saved = os.path.join(folder, "snapshot.xml")
+    with Service(basil, ["--snapshot-file", saved], env=env) as s:
+        _, _, first = s.get("/api/v1/nodes")
+    t.check(os.path.exists(saved) and b"<BasilResponse" in open(saved, "rb").read(),
+            "no response kept in the snapshot file")
+    t.check(os.listdir(folder) == ["snapshot.xml"], "left beside it: %s" % os.listdir(folder))
+    set_faults("BASIL_SIM_FAIL=BACKEND:PERMANENT:away\nBASIL_SIM_FAIL_METHOD=INVENTORY\n")
+    with Service(basil, ["--snapshot-file", saved], env=env, wait_fetch=False) as s:
+        status, headers, body = s.get("/api/v1/nodes")
+        t.check(status == 200 and body == first and headers.get("x-basil-stale") == "true",
+                "the saved snapshot is not served at start: %d" % status)
+        s.wait_for(lambda: metric(s, "basil_fetch_failures_total") >= 1, 10, "a failed fetch")
+        t.check(s.get("/healthz")[0] == 503, "healthy on a saved snapshot alone")
+    t.check(os.listdir(folder) == ["snapshot.xml"], "left beside it: %s" % os.listdir(folder))
+    set_faults("")
+
+
 def main():
     t = Checks()
+    check_end_during_fetch(t)
+    check_snapshot_file(t)
     args = ["--interval", "60", "--timeout", "2", "--request-timeout", "2"]
     with Service(basil, args, env=env) as s:
         check_failing_client(s, t)
