@@ -171,9 +171,14 @@ void put_summary(cli::out_buffer &o, const snapshot &s)
 		cli::write_summary(t, table_form, s.f);
 	}
 	o.put("<section id=\"summary\"><pre class=\"summary\">");
-	// The summary is already cleaned for a terminal; only the markup
-	// characters remain to escape.
-	put_html(o, text);
+	// Each line as text; the line feeds stay.
+	size_t start = 0;
+	while (start < text.size()) {
+		const size_t end = std::min(text.find('\n', start), text.size());
+		put_html_text(o, text.data() + start, end - start);
+		o.put('\n');
+		start = end + 1;
+	}
 	o.printf("</pre><p class=\"counts\">nodes <b id=\"count-nodes\">%zu</b>, "
 	         "reservations <b id=\"count-reservations\">%zu</b>, applications "
 	         "<b id=\"count-applications\">%u</b></p></section>",
