@@ -7,7 +7,8 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release (default all).
+# inventory_full, inventory_brief, reserve, confirm, release, and service (the
+# service's request handling; default all).
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1);
 # FUZZ_MAX_LEN bounds the input size (default 16384).
 # The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release service"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 
@@ -49,13 +50,15 @@ for f in $families; do
 	artifacts="$build/artifacts/$f"
 	log="$build/fuzz-$f.log"
 	mkdir -p "$work" "$artifacts"
+	dict=fuzz/basil.dict
+	[ "$f" != service ] || dict=fuzz/service/service.dict
 	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
 	pids=""
 	i=1
 	while [ "$i" -le "$jobs" ]; do
 		"$build/bin/fuzz-$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
 			-max_len="${FUZZ_MAX_LEN:-16384}" \
-			-dict=fuzz/basil.dict -print_final_stats=1 \
+			-dict="$dict" -print_final_stats=1 \
 			-artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$f" >"$log.$i" 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
