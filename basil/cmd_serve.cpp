@@ -111,6 +111,7 @@ private:
 	std::condition_variable cv_;
 	bool stop_ = false, wake_ = false;
 	std::atomic<bool> running_{true};
+	serve::retired_snapshots retired_;
 	std::string last_warning_;
 	friend void capture_warning(void *, const char *);
 };
@@ -169,7 +170,8 @@ bool fetcher::fetch_once()
 		last_warning_ = "out of memory";
 	const std::string why = snap ? "" : failure_text();
 	known_protocol_ = snap ? basil_version_name[snap->f.version] : "";
-	state_.end_fetch(snap, seconds, now_seconds(), time(nullptr), why);
+	retired_.add(state_.end_fetch(snap, seconds, now_seconds(), time(nullptr), why));
+	retired_.release_unread();
 	if (snap)
 		error("fetched %zu nodes and %zu reservations in %.2f s", snap->mv.nodes.size(),
 		      snap->mv.rsvns.size(), seconds);
@@ -207,8 +209,14 @@ void fetcher::run()
 		lock.unlock();
 		fetch_once();
 		lock.lock();
-		cv_.wait_for(lock, std::chrono::seconds(serve_.interval),
-		             [this] { return stop_ || wake_; });
+		// Woken every half second meanwhile to release what requests no
+		// longer read.
+		const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(serve_.interval);
+		while (!stop_ && !wake_ && std::chrono::steady_clock::now() < next) {
+			cv_.wait_until(lock, std::min(next, std::chrono::steady_clock::now() +
+			                                        std::chrono::milliseconds(500)));
+			retired_.release_unread();
+		}
 		wake_ = false;
 	}
 	running_ = false;

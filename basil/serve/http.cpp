@@ -17,6 +17,7 @@ struct request_record {
 	std::string method;
 	unsigned status = 0;
 	size_t bytes = 0;
+	bool headers_seen = false;
 };
 
 void *log_uri(void *, const char *uri, MHD_Connection *) noexcept
@@ -65,16 +66,27 @@ MHD_Result queue(MHD_Connection *c, reply *r, request_record *rec)
 	return ok;
 }
 
+// Called once the headers are in, then once the request has ended.  A
+// request that announces a body is answered (413) at once, and the
+// library closes its connection unread; any other is answered at its end,
+// which keeps the connection for the next request.
 MHD_Result answer(void *cls, MHD_Connection *c, const char *url, const char *method,
-                  const char *, const char *, size_t *, void **req_cls) noexcept
+                  const char *, const char *, size_t *upload_size, void **req_cls) noexcept
 {
 	const auto *server = static_cast<const http_server *>(cls);
 	auto *rec = static_cast<request_record *>(*req_cls);
+	const bool body = has_body(c);
+	if (rec && !rec->headers_seen && !body) {
+		rec->headers_seen = true;
+		return MHD_YES;
+	}
+	if (*upload_size)
+		return MHD_NO; // a body never comes this far
 	try {
 		request req;
 		req.method = method;
 		req.target = rec ? std::string_view(rec->target) : std::string_view(url);
-		req.has_body = has_body(c);
+		req.has_body = body;
 		if (rec)
 			rec->method = method;
 		const fetch_record now = server->state().current();

@@ -1,6 +1,7 @@
 #include "basil/serve/snapshot.h"
 #include "basil/serve/page.h"
 
+#include <algorithm>
 #include <new>
 
 namespace serve {
@@ -67,10 +68,11 @@ std::shared_ptr<const snapshot> make_snapshot(cli::fetched *f, time_t taken,
 	}
 }
 
-void service_state::end_fetch(std::shared_ptr<const snapshot> snap, double seconds,
-                              double end_mono, time_t end, const std::string &error)
+std::shared_ptr<const snapshot> service_state::end_fetch(std::shared_ptr<const snapshot> snap,
+                                                         double seconds, double end_mono,
+                                                         time_t end, const std::string &error)
 {
-	std::unique_lock<std::mutex> lock(mutex_);
+	std::lock_guard<std::mutex> lock(mutex_);
 	record_.fetching = false;
 	record_.fetches++;
 	record_.last_ok = snap != nullptr;
@@ -80,11 +82,22 @@ void service_state::end_fetch(std::shared_ptr<const snapshot> snap, double secon
 	record_.last_error = snap ? "" : error;
 	if (!snap) {
 		record_.failures++;
-		return;
+		return nullptr;
 	}
 	record_.snap.swap(snap);
-	lock.unlock();
-	snap.reset(); // the old snapshot, when this was its last reader
+	return snap;
+}
+
+size_t retired_snapshots::release_unread()
+{
+	// use_count is exact here: only this thread could make a new reader of
+	// a retired snapshot, and it does not.
+	kept_.erase(std::remove_if(kept_.begin(), kept_.end(),
+	                           [](const std::shared_ptr<const snapshot> &s) {
+		                           return s.use_count() == 1;
+	                           }),
+	            kept_.end());
+	return kept_.size();
 }
 
 } // namespace serve

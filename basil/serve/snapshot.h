@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace serve {
 
@@ -64,13 +65,31 @@ public:
 		record_.fetching = true;
 	}
 	// A fetch ended: snap is its snapshot, or nullptr with the failure's
-	// text.  The old snapshot is released outside the lock.
-	void end_fetch(std::shared_ptr<const snapshot> snap, double seconds, double end_mono,
-	               time_t end, const std::string &error);
+	// text.  Gives the snapshot replaced, for retire().
+	std::shared_ptr<const snapshot> end_fetch(std::shared_ptr<const snapshot> snap,
+	                                          double seconds, double end_mono, time_t end,
+	                                          const std::string &error);
 
 private:
 	mutable std::mutex mutex_;
 	fetch_record record_;
+};
+
+// Snapshots replaced but still read by requests under way.  Releasing a
+// large inventory takes a while; the fetch thread does it once the last
+// reader is done, so that no request thread ever pays for it.
+class retired_snapshots {
+public:
+	void add(std::shared_ptr<const snapshot> s)
+	{
+		if (s)
+			kept_.push_back(std::move(s));
+	}
+	// Releases those no request reads any more; the number left.
+	size_t release_unread();
+
+private:
+	std::vector<std::shared_ptr<const snapshot>> kept_;
 };
 
 // Serialises what may call the user and group databases, which are not

@@ -146,6 +146,21 @@ def check_headers(s, t):
                 "unsafe" not in csp, "%s: CSP %r" % (path, csp))
 
 
+def check_keep_alive(s, t):
+    """Requests follow one another on one connection (a monitoring system
+    keeps its connection)."""
+    c = s.connection()
+    sockets = set()
+    for path in ("/metrics", "/api/v1/nodes", "/healthz", "/nowhere", "/metrics"):
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        sockets.add(id(c.sock))
+        t.check(r.getheader("connection") != "close", "%s closed the connection" % path)
+    t.check(len(sockets) == 1, "%d connections for 5 requests" % len(sockets))
+    c.close()
+
+
 def check_end(s, t):
     s.signal(signal.SIGHUP)
     s.wait_for(lambda: "SIGHUP: fetching now" in s.stderr(), 5, "SIGHUP fetch")
@@ -163,6 +178,7 @@ def main():
         check_bad_values(s, t)
         check_methods_and_paths(s, t)
         check_headers(s, t)
+        check_keep_alive(s, t)
         check_end(s, t)
     return t.finish("the service answers as documented")
 
