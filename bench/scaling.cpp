@@ -479,7 +479,7 @@ double one_byte_reads_ns(const std::string &doc, int rounds)
 		x.mdata.inv = inv;
 		basil_parse_context ud{};
 		ud.bp = &x;
-		XML_Parser parser = XML_ParserCreate("US-ASCII");
+		XML_Parser parser = XML_ParserCreate(nullptr);
 		if (!parser || !inv)
 			fatal("can not allocate memory for parser");
 		basil_register_callbacks(parser, &ud);

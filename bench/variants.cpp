@@ -175,7 +175,7 @@ void feed(XML_Parser parser, int fd, const std::string &path)
 
 parser_handle new_parser()
 {
-	parser_handle parser(XML_ParserCreate("US-ASCII"));
+	parser_handle parser(XML_ParserCreate(nullptr));
 	if (!parser)
 		fatal("can not allocate memory for parser");
 	return parser;

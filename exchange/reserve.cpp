@@ -1,6 +1,7 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "exchange/client.h"
 #include "exchange/client_path.h"
 #include "exchange/request.h"
@@ -30,40 +31,6 @@ void format_field(char *buf, size_t size, const field_name &f) noexcept
 		snprintf(buf, size, "params[%d].%s", f.param, f.name);
 	else
 		snprintf(buf, size, "params[%d].labels[%d].%s", f.param, f.label, f.name);
-}
-
-// The length of the UTF-8 sequence at s (n > 0 bytes left) with its code
-// point in *cp, or 0 when the bytes are not UTF-8 (overlong forms and
-// surrogates included).
-size_t decode_utf8(const unsigned char *s, size_t n, uint32_t *cp) noexcept
-{
-	const unsigned char b = s[0];
-	size_t len;
-	unsigned char lo = 0x80, hi = 0xbf;
-	if (b < 0x80) {
-		*cp = b;
-		return 1;
-	} else if (b >= 0xc2 && b <= 0xdf) {
-		len = 2, *cp = b & 0x1f;
-	} else if (b >= 0xe0 && b <= 0xef) {
-		len = 3, *cp = b & 0x0f;
-		lo = b == 0xe0 ? 0xa0 : 0x80;
-		hi = b == 0xed ? 0x9f : 0xbf;
-	} else if (b >= 0xf0 && b <= 0xf4) {
-		len = 4, *cp = b & 0x07;
-		lo = b == 0xf0 ? 0x90 : 0x80;
-		hi = b == 0xf4 ? 0x8f : 0xbf;
-	} else {
-		return 0;
-	}
-	if (n < len || s[1] < lo || s[1] > hi)
-		return 0;
-	for (size_t i = 1; i < len; i++) {
-		if ((s[i] & 0xc0) != 0x80)
-			return 0;
-		*cp = (*cp << 6) | (s[i] & 0x3f);
-	}
-	return len;
 }
 
 // The characters of XML 1.0 (its production Char).
@@ -115,7 +82,7 @@ void request_writer::text(std::string_view value, const field_name &name) noexce
 	const auto *s = reinterpret_cast<const unsigned char *>(value.data());
 	for (size_t i = 0; i < value.size();) {
 		uint32_t cp = 0;
-		size_t len = decode_utf8(s + i, value.size() - i, &cp);
+		size_t len = utf8_decode(s + i, value.size() - i, &cp);
 		if (len == 0) {
 			refuse(name, " is not valid UTF-8 (byte 0x%02x at offset %zu)", s[i], i);
 			i++;

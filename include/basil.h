@@ -944,7 +944,8 @@ int ns_count(const nodespec *head);
 int ns_digits(uint32_t n);
 /* The largest ns_digits of a range's end; 0 for the empty list. */
 int ns_max_digits(const nodespec *head);
-/* 5 - ns_max_digits when that is at most 5, else 0. */
+/* The count of zeros that ns_print_nids writes after "nid" to pad the ids
+ * to five digits: 5 - ns_max_digits when that is at most 5, else 0. */
 int ns_pad_width(const nodespec *head);
 
 /* Write the list in nid form ("nid00012", "nid000[12-15,20]") to fp, with

@@ -55,8 +55,8 @@ void response_parser::begin(basil_exchange *bp,
 	active_ = true;
 	decided_ = false;
 	try {
-		parser_.reset(memory ? XML_ParserCreate_MM("US-ASCII", memory, nullptr)
-		                     : XML_ParserCreate("US-ASCII"));
+		parser_.reset(memory ? XML_ParserCreate_MM(nullptr, memory, nullptr)
+		                     : XML_ParserCreate(nullptr));
 		if (!parser_)
 			fatal_as(BE_internal, "can not allocate memory for parser");
 	} catch (const fatal_error &e) {

@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release, and service (the
-# service's request handling; default all).
+# inventory_full, inventory_brief, reserve, confirm, release, nodelist and
+# service (the service's request handling; default all).  A target uses
+# fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1);
 # FUZZ_MAX_LEN bounds the input size (default 16384).
 # The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
@@ -19,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release service"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist service"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 
@@ -50,8 +51,8 @@ for f in $families; do
 	artifacts="$build/artifacts/$f"
 	log="$build/fuzz-$f.log"
 	mkdir -p "$work" "$artifacts"
-	dict=fuzz/basil.dict
-	[ "$f" != service ] || dict=fuzz/service/service.dict
+	dict="fuzz/$f.dict"
+	[ -f "$dict" ] || dict="fuzz/basil.dict"
 	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
 	pids=""
 	i=1

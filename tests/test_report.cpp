@@ -259,6 +259,39 @@ TEST(Report, ReverseOrderAndPlaceholderOnlyReservations)
 	          "     2       22 batch:b2      bob          root     2  2  1  20MB  1:00 pm\n");
 }
 
+// A name in UTF-8 keeps its columns: fields are padded by characters.
+TEST(Report, NonAsciiNamesKeepTheColumns)
+{
+	const time_t t = today() + 13 * 3600;
+	Command c1(1, 1, 1, 10, "r\xc3\xa9sum\xc3\xa9"), c2(2, 2, 1, 20, "BASIL");
+	App p1(11, 0, 0, 0, &c1), p2(22, 0, 0, 0, &c2);
+	Rsvn second(2, "bob", "b2", t, &p2);
+	Rsvn first(1, "Jos\xc3\xa9", "\xc3\xa9t\xc3\xa9", t, &p1);
+	first.next = &second;
+	Inventory inv("", t, &first);
+	EXPECT_EQ(report(BV_1_1, inv),
+	          "BASIL 1.1,  1:00 pm, avail/batch/total: 120/312/400\n" +
+	          std::string(header) +
+	          "     1       11 batch:\xc3\xa9t\xc3\xa9     Jos\xc3\xa9         root     1  1  1  10MB  1:00 pm\n"
+	          "     2       22 batch:b2      bob          root     2  2  1  20MB  1:00 pm\n");
+}
+
+// The host of a full field ending inside a character: one mark, and not a
+// byte read past the field.
+TEST(Report, HostCutInsideACharacter)
+{
+	for (const std::string cut : {"\xc3", "\xe2\x82"}) { // of é, of €
+		SCOPED_TRACE(cut.size());
+		Inventory inv("", today(), nullptr);
+		memset(inv.mpp_host, 'h', sizeof inv.mpp_host);
+		memcpy(inv.mpp_host + sizeof inv.mpp_host - cut.size(), cut.data(), cut.size());
+		inv.f = nullptr;
+		EXPECT_EQ(report(BV_3_1, inv),
+		          "XT host '" + std::string(16 - cut.size(), 'h') + "?', BASIL 3.1, 12:00 am, "
+		          "avail/batch/total: 120/312/400\n");
+	}
+}
+
 TEST(Report, ResponsesThatBreakTheTableStillPrint)
 {
 	const time_t t = today() + 11 * 3600;
@@ -436,7 +469,13 @@ TEST(TerminalText, ControlsAndOverridesBecomeOneMarkEach)
 		// A full array has no terminator; a character cut at its end.
 		{"abcdefgh", 4, "abcd"},
 		{"ab\xc3\xa9", 3, "ab?"},
-		{"ab\xe2\x80\xae", 4, "ab??"},
+		{"ab\xe2\x80\xae", 4, "ab?"},
+		{"ab\xe2", 3, "ab?"},
+		{"a\xf0\x9f\x98", 4, "a?"},
+		// The terminator cuts one the same way; a broken start is no cut.
+		{std::string("ab\xc3\0", 4), 32, "ab?"},
+		{"a\xe2(", 3, "a?("},
+		{"a\xe0\x80", 3, "a??"},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.field);

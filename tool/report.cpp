@@ -1,5 +1,7 @@
 #include "tool/report.h"
 
+#include "common/utf8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,74 +39,6 @@ const char *format_time(time_t t) noexcept
 	if (strftime(text, sizeof text, format, &tm) == 0)
 		text[0] = '\0';
 	return text;
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 character at p (at most n bytes), or
-// 0 when p does not begin one.
-size_t utf8_length(const unsigned char *p, size_t n) noexcept
-{
-	size_t len = 0;
-	unsigned char lo = 0x80, hi = 0xbf;
-	if (p[0] < 0x80)
-		return 1;
-	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-		len = 2;
-	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-		len = 3;
-		lo = p[0] == 0xe0 ? 0xa0 : 0x80; // no overlong form
-		hi = p[0] == 0xed ? 0x9f : 0xbf; // no surrogate
-	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-		len = 4;
-		lo = p[0] == 0xf0 ? 0x90 : 0x80;
-		hi = p[0] == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
-	}
-	if (len == 0 || n < len || p[1] < lo || p[1] > hi)
-		return 0;
-	for (size_t i = 2; i < len; i++)
-		if (p[i] < 0x80 || p[i] > 0xbf)
-			return 0;
-	return len;
-}
-
-// C0 and C1 controls, DEL, and the bidirectional overrides and isolates
-// U+202A to U+202E and U+2066 to U+2069.
-bool unsafe_char(const unsigned char *p, size_t len) noexcept
-{
-	switch (len) {
-	case 1:
-		return p[0] < 0x20 || p[0] == 0x7f;
-	case 2:
-		return p[0] == 0xc2 && p[1] < 0xa0;
-	case 3:
-		return p[0] == 0xe2 &&
-		       ((p[1] == 0x80 && p[2] >= 0xaa && p[2] <= 0xae) ||
-		        (p[1] == 0x81 && p[2] >= 0xa6 && p[2] <= 0xa9));
-	default:
-		return false;
-	}
-}
-
-} // namespace
-
-char *terminal_text(char *out, const char *field, size_t n) noexcept
-{
-	const auto *in = reinterpret_cast<const unsigned char *>(field);
-	size_t i = 0, o = 0;
-	while (i < n && in[i] != '\0') {
-		const size_t len = utf8_length(in + i, n - i);
-		if (len == 0 || unsafe_char(in + i, len)) {
-			out[o++] = '?';
-			i += len ? len : 1;
-			continue;
-		}
-		memcpy(out + o, in + i, len);
-		o += len;
-		i += len;
-	}
-	out[o] = '\0';
-	return out;
 }
 
 namespace {
@@ -193,6 +127,14 @@ template <std::size_t N> struct shown {
 	char text[N + 1];
 };
 
+// The printf field width that pads text to width characters: columns stay
+// aligned when a name holds characters of several bytes, and an ASCII text
+// gets the width unchanged.
+int columns(const char *text, int width) noexcept
+{
+	return width + static_cast<int>(strlen(text) - utf8_characters(text));
+}
+
 template <std::size_t N>
 const char *name_or_unknown(const char *const (&names)[N],
                             uint32_t value) noexcept
@@ -218,10 +160,13 @@ void print_rsvn_line(FILE *fp, basil_version version, const basil_rsvn *r)
 	const basil_command *cmd =
 		app && app->cmd_head ? app->cmd_head : &no_command;
 
-	fprintf(fp, "%6u %8llu batch:%-7s %-8s %8s  %4u %2u %2u  %uMB %s",
+	const shown batch(r->batch_id);
+	const shown user(r->user_name);
+	const char *group = app ? gid_to_name(app->group_id) : "-";
+	fprintf(fp, "%6u %8llu batch:%-*s %-*s %*s  %4u %2u %2u  %uMB %s",
 	        r->rsvn_id, app ? static_cast<unsigned long long>(app->apid) : 0ULL,
-	        shown(r->batch_id).text, shown(r->user_name).text,
-	        app ? gid_to_name(app->group_id) : "-",
+	        columns(batch.text, 7), batch.text, columns(user.text, 8), user.text,
+	        columns(group, 8), group,
 	        cmd->width, cmd->nppn, cmd->depth, cmd->memory,
 	        format_time(r->timestamp));
 	if (version > BV_1_2)
@@ -241,9 +186,12 @@ void print_command(FILE *fp, const basil_command *cmd) noexcept
 // command's fields and name, then the time.  None: just the time.
 void print_app_line(FILE *fp, const basil_application *app)
 {
-	fprintf(fp, "%-6s %8llu               %-8s %8s ", " ",
-	        static_cast<unsigned long long>(app->apid),
-	        uid_to_name(app->user_id), gid_to_name(app->group_id));
+	const char *user = uid_to_name(app->user_id);
+	const int user_width = columns(user, 8);
+	const char *group = gid_to_name(app->group_id);
+	fprintf(fp, "%-6s %8llu               %-*s %*s ", " ",
+	        static_cast<unsigned long long>(app->apid), user_width, user,
+	        columns(group, 8), group);
 	const basil_command *first = app->cmd_head;
 	if (first && !first->next) {
 		print_command(fp, first);

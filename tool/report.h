@@ -4,6 +4,7 @@
 #define BASIL_TOOL_REPORT_H
 
 #include "basil.h"
+#include "common/utf8.h"
 
 #include <cstdio>
 #include <ctime>
@@ -19,13 +20,9 @@ time_t report_clock() noexcept;
 // the next call.  Fatal when the time cannot be converted.
 const char *format_time(time_t t) noexcept;
 
-// Writes the text of `field` (at most n bytes; it need not be terminated)
-// into `out`, which holds n + 1 bytes, so that a terminal shows it as it
-// stands: each C0 or C1 control character, DEL, bidirectional override or
-// isolate (U+202A to U+202E, U+2066 to U+2069), and each byte that does not
-// begin a well-formed UTF-8 character, becomes one '?'.  Returns out,
-// always terminated.
-char *terminal_text(char *out, const char *field, size_t n) noexcept;
+// terminal_text (common/utf8.h) shows every text of a response.  Text
+// columns are padded by characters, not bytes, so that a name in UTF-8
+// keeps its table aligned; ASCII text is padded as printf pads it.
 
 // The login or group name of an id, or its decimal text when the database
 // has no entry; valid until the next call of the same function.  Each id
