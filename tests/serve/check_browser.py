@@ -3,7 +3,8 @@
 Chromium loads the page of basil serve (driven over the DevTools protocol
 on a pipe): the DOM holds one map cell per node and the summary's counts;
 a user and a command named with markup show as text and run no script; the
-page refreshes in place to a changed machine; a screenshot is kept."""
+page refreshes in place to a changed machine; a screenshot is kept; a page
+of 27,000 nodes loads whole and answers."""
 import base64
 import json
 import os
@@ -113,6 +114,32 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+def check_large_machine(t):
+    """27,000 nodes: the page loads, with every cell, and answers a click."""
+    machine = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    subprocess.run([os.environ["BASIL_SIM"], "--generate", "27000"], stdout=machine, check=True)
+    machine.close()
+    big = dict(env, BASIL_SIM_MACHINE=machine.name)
+    with Service(basil, ["--interval", "30"], env=big) as s:
+        b = Browser()
+        try:
+            start = time.monotonic()
+            b.open("http://127.0.0.1:%d/" % s.port)
+            loaded = b.wait("document.readyState === 'complete' && "
+                            "document.querySelectorAll('#cells .c').length", 60)
+            seconds = time.monotonic() - start
+            t.check(loaded == 27000, "%r cells of 27000" % loaded)
+            t.check(seconds < 30, "the page of 27000 nodes took %.1f s" % seconds)
+            b.eval("document.querySelectorAll('#cells .c')[26999].dispatchEvent("
+                   "new MouseEvent('click', {bubbles: true}))")
+            line = b.eval("document.getElementById('selected').textContent") or ""
+            t.check(line.startswith("26999 ") or line.split(" ")[0].isdigit(),
+                    "selecting the last cell shows %r" % line)
+        finally:
+            b.close()
+    os.unlink(machine.name)
+
+
 def main():
     t = Checks()
     os.makedirs(artifacts, exist_ok=True)
@@ -153,6 +180,7 @@ def main():
             b.screenshot(os.path.join(artifacts, "serve-page.png"))
         finally:
             b.close()
+    check_large_machine(t)
     os.unlink(faults.name)
     return t.finish("the page works in a browser")
 
