@@ -20,6 +20,11 @@ basil, machine = sys.argv[1:3]
 faults = tempfile.NamedTemporaryFile("w", suffix=".faults", delete=False)
 faults.close()
 env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC", BASIL_SIM_FAULTS_FILE=faults.name)
+# Under AddressSanitizer freed memory waits in a quarantine of 256 MB, which
+# would read as growth; a small one still catches a recent use after free.
+with open(basil, "rb") as f:
+    if b"__asan_init" in f.read():
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
 
 
 def set_faults(text):
