@@ -88,6 +88,8 @@ double cpu_seconds() noexcept;
 
 // The median of the values (the mean of the middle two for an even count).
 double median(std::vector<double> values);
+// num[i] / den[i] for every round both have.
+std::vector<double> ratios(const std::vector<double> &num, const std::vector<double> &den);
 
 // The scaling section (scaling.cpp): per-item costs of the paths that take
 // many ids, nodes or reservations, at 1,000, 10,000 and 100,000 of them in
@@ -99,6 +101,12 @@ void run_scaling(int rounds);
 // "normal_document") run once on n items in that order, inside
 // measured_scaling, for callgrind.
 int run_scaling_case(const std::string &key, const std::string &order, size_t n);
+
+// The children section (spawn.cpp): the start of a client from a parent
+// holding 1 GiB, by fork and by posix_spawn; with a document of `nodes`
+// nodes at protocol 3.1, a full fetch of it through the response pipe at
+// its default size and at 1 MiB.  Medians of `rounds` rounds.
+void run_children(const std::string &document, long nodes, int rounds);
 
 } // namespace bench
 } // namespace basil

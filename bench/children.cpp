@@ -141,6 +141,14 @@ double run_timed(const std::vector<std::string> &argv,
 	return now_seconds() - start;
 }
 
+std::vector<double> ratios(const std::vector<double> &num, const std::vector<double> &den)
+{
+	std::vector<double> out;
+	for (size_t i = 0; i < num.size() && i < den.size(); i++)
+		out.push_back(num[i] / den[i]);
+	return out;
+}
+
 double median(std::vector<double> values)
 {
 	if (values.empty())

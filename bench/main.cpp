@@ -35,6 +35,7 @@ const char usage_text[] =
 	"                   [--once | --rounds N]\n"
 	"       basil-bench --memory --file FILE [--protocol V]\n"
 	"       basil-bench --elements --file FILE\n"
+	"       basil-bench --children [--file FILE] [--rounds N]\n"
 	"\n"
 	"Without --variant, --memory or --elements: writes inventory documents with\n"
 	"basil-sim (beside this program) into DIR (default: a new temporary\n"
@@ -71,7 +72,15 @@ const char usage_text[] =
 	"its time; --once makes that a single run, for valgrind --tool=callgrind\n"
 	"(the measured functions are measured_expat and measured_inventory).\n"
 	"--memory prints the memory figures of one full parse of FILE; --elements\n"
-	"its element and Node counts.\n";
+	"its element and Node counts.\n"
+	"\n"
+	"--children times the start of a client (/bin/true, start to reaping) from a\n"
+	"process holding 1 GiB, by fork and exec against posix_spawn; with --file (an\n"
+	"inventory at protocol 3.1, for instance basil-sim --generate 27000 into a\n"
+	"machine, then basil-sim --render-inventory 3.1 with BASIL_SIM_MACHINE), also\n"
+	"a full fetch of FILE from a client that writes it, with the response pipe at\n"
+	"its default size and at 1 MiB: wall time and system time of both sides\n"
+	"(medians of N rounds, default 7).\n";
 
 struct options {
 	std::string dir;
@@ -91,6 +100,7 @@ struct options {
 	bool once = false;
 	bool memory = false;
 	bool elements = false;
+	bool children = false;
 	bool scaling = true;
 	bool scaling_only = false;
 	int scaling_rounds = 3;
@@ -129,7 +139,7 @@ options parse_options(int argc, char **argv)
 {
 	enum { DIR = 256, KEEP, ROUNDS, BIG, DOC, E2E, E2E_ROUNDS, VARIANT, FILE_OPT,
 	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, SCALING, NO_SCALING,
-	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, SERVE_LOAD, HELP };
+	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, CHILDREN, SERVE_LOAD, HELP };
 	static const option longopts[] = {
 		{"dir", required_argument, nullptr, DIR},
 		{"keep", no_argument, nullptr, KEEP},
@@ -152,6 +162,7 @@ options parse_options(int argc, char **argv)
 		{"scaling-case", required_argument, nullptr, SCALING_CASE},
 		{"order", required_argument, nullptr, ORDER},
 		{"items", required_argument, nullptr, ITEMS},
+		{"children", no_argument, nullptr, CHILDREN},
 		{"help", no_argument, nullptr, HELP},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -187,6 +198,7 @@ options parse_options(int argc, char **argv)
 		case SCALING_CASE: o.scaling_case = optarg; break;
 		case ORDER: o.order = optarg; break;
 		case ITEMS: o.items = positive(optarg, "--items"); break;
+		case CHILDREN: o.children = true; break;
 		case HELP: fputs(usage_text, stdout); exit(0);
 		default: usage_error("unknown option");
 		}
@@ -351,14 +363,6 @@ round_times run_rounds(const std::string &path, basil_version version, long node
 	return r;
 }
 
-std::vector<double> ratios(const std::vector<double> &num, const std::vector<double> &den)
-{
-	std::vector<double> out;
-	for (size_t i = 0; i < num.size() && i < den.size(); i++)
-		out.push_back(num[i] / den[i]);
-	return out;
-}
-
 constexpr double MIB = 1024.0 * 1024.0;
 
 void print_memory(const memory_use &m)
@@ -493,6 +497,12 @@ int main(int argc, char **argv)
 {
 	using namespace basil::bench;
 	const options o = parse_options(argc, argv);
+	if (o.children) {
+		const long nodes =
+			o.file.empty() ? 0 : static_cast<long>(count_elements(o.file).nodes);
+		run_children(o.file, nodes, o.rounds);
+		return 0;
+	}
 	const bool on_file = !o.variant_name.empty() || o.memory || o.elements;
 	if (on_file && o.file.empty())
 		usage_error("--variant, --memory and --elements need --file");

@@ -1,6 +1,6 @@
 #include "common/settings.h"
 
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 
 #include <atomic>
 #include <cerrno>

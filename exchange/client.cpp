@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,58 @@ deadline deadline::after(unsigned seconds) noexcept
 	return d;
 }
 
+deadline deadline::at(const timespec &at) noexcept
+{
+	deadline d;
+	d.at_ = at;
+	d.set_ = true;
+	return d;
+}
+
+void stderr_tail::watch(descriptor fd) noexcept
+{
+	fd_ = std::move(fd);
+	len_ = 0;
+	const int flags = fcntl(fd_.get(), F_GETFL);
+	if (flags >= 0)
+		fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+void stderr_tail::append(const char *data, size_t len) noexcept
+{
+	if (len >= room) {
+		memcpy(buf_, data + len - room, room);
+		len_ = room;
+		return;
+	}
+	if (len_ + len > room) {
+		const size_t drop = len_ + len - room;
+		memmove(buf_, buf_ + drop, len_ - drop);
+		len_ -= drop;
+	}
+	memcpy(buf_ + len_, data, len);
+	len_ += len;
+}
+
+void stderr_tail::drain() noexcept
+{
+	const int saved = errno;
+	char chunk[4096];
+	while (fd_.get() >= 0) {
+		const ssize_t n = read(fd_.get(), chunk, sizeof chunk);
+		if (n > 0) {
+			append(chunk, static_cast<size_t>(n));
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0 || errno != EAGAIN)
+			fd_.reset();
+		break;
+	}
+	errno = saved;
+}
+
 int deadline::poll_ms() const noexcept
 {
 	if (!set_)
@@ -43,14 +94,21 @@ int deadline::poll_ms() const noexcept
 
 namespace {
 
-// poll(2) on one descriptor until an event or the deadline, through EINTR.
-io_result poll_one(int fd, short events, const deadline &limit) noexcept
+// poll(2) on one descriptor until an event or the deadline, through EINTR;
+// the side pipe, when open, is drained whenever it has something.
+io_result poll_one(int fd, short events, const deadline &limit,
+                   stderr_tail *side) noexcept
 {
 	for (;;) {
-		pollfd p = {fd, events, 0};
-		int rc = poll(&p, 1, limit.poll_ms());
-		if (rc > 0)
+		pollfd p[2] = {{fd, events, 0}, {side ? side->fd() : -1, POLLIN, 0}};
+		const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+		int rc = poll(p, count, limit.poll_ms());
+		if (rc > 0 && p[0].revents)
 			return io_result::done;
+		if (rc > 0) {
+			side->drain();
+			continue;
+		}
 		if (rc == 0)
 			return io_result::timed_out;
 		if (errno != EINTR)
@@ -91,17 +149,31 @@ void unlist_group(pid_t pgid) noexcept
 	}
 }
 
-// Where the client's standard error is kept: a file in memory, read from
-// its end once the client is done with it.
-descriptor stderr_file() noexcept
+// The pipe for the client's standard error: the read end held in the
+// parent, *write_end for the child (closed by the caller once started).
+bool stderr_pipe(stderr_tail *tail, descriptor *write_end) noexcept
 {
-	return descriptor(memfd_create("basil-client-stderr", MFD_CLOEXEC));
+	int pair[2];
+	if (pipe2(pair, O_CLOEXEC) < 0)
+		return false;
+	descriptor read_end(pair[0]);
+	*write_end = descriptor(pair[1]);
+	// Above the standard numbers, like the other pipes, so that the
+	// spawn's dup2 onto 0 and 1 cannot meet it.
+	int r = read_end.release(), w = write_end->release();
+	const bool moved = fd_above_stdio(&r) == 0 && fd_above_stdio(&w) == 0;
+	read_end = descriptor(r);
+	*write_end = descriptor(w);
+	if (!moved)
+		return false;
+	tail->watch(std::move(read_end));
+	return true;
 }
 
 } // namespace
 
-io_result write_all(int fd, const char *data, size_t size,
-                    const deadline &limit) noexcept
+io_result write_all(int fd, const char *data, size_t size, const deadline &limit,
+                    stderr_tail *side) noexcept
 {
 	int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -119,16 +191,16 @@ io_result write_all(int fd, const char *data, size_t size,
 			continue;
 		if (n < 0 && errno != EAGAIN)
 			return io_result::failed;
-		io_result ready = poll_one(fd, POLLOUT, limit);
+		io_result ready = poll_one(fd, POLLOUT, limit, side);
 		if (ready != io_result::done)
 			return ready;
 	}
 	return io_result::done;
 }
 
-io_result wait_readable(int fd, const deadline &limit) noexcept
+io_result wait_readable(int fd, const deadline &limit, stderr_tail *side) noexcept
 {
-	return poll_one(fd, POLLIN, limit);
+	return poll_one(fd, POLLIN, limit, side);
 }
 
 client_run::~client_run()
@@ -145,16 +217,18 @@ bool client_run::start(const char *path, spawn_options options,
 {
 	if (check_access && access(path, X_OK) < 0)
 		return false;
+	descriptor err_write;
+	keep_ = keep_stderr;
 	if (keep_stderr) {
-		stderr_ = stderr_file();
-		if (stderr_.get() < 0)
+		if (!stderr_pipe(&kept, &err_write))
 			return false;
-		options.stderr_fd = stderr_.get();
+		options.stderr_fd = err_write.get();
 	}
 	int in = -1, out = -1;
 	pid_t pid = spawn_client(path, &in, &out, options);
 	if (pid < 0)
 		return false;
+	err_write.reset();
 	pid_ = pid;
 	group_ = options.own_group;
 	if (group_)
@@ -173,22 +247,32 @@ bool client_run::start(const char *path, spawn_options options,
 	return true;
 }
 
+bool client_run::exited() noexcept
+{
+	siginfo_t info = {};
+	int rc;
+	do
+		rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+	while (rc < 0 && errno == EINTR);
+	return rc < 0 || info.si_pid != 0;
+}
+
+// A kept standard error is drained while the client runs: a client that
+// writes more of it than the pipe holds would otherwise never end.
 bool client_run::wait_until(const deadline &limit) noexcept
 {
-	if (limit.none())
+	if (limit.none() && kept.fd() < 0)
 		return true; // reap() waits as long as it takes
 	if (pidfd_.get() >= 0)
-		return poll_one(pidfd_.get(), POLLIN, limit) != io_result::timed_out;
+		return poll_one(pidfd_.get(), POLLIN, limit, &kept) != io_result::timed_out;
 	for (;;) {
-		siginfo_t info = {};
-		int rc = waitid(P_PID, static_cast<id_t>(pid_), &info,
-		                WEXITED | WNOHANG | WNOWAIT);
-		if ((rc < 0 && errno != EINTR) || (rc == 0 && info.si_pid != 0))
+		if (exited())
 			return true;
 		if (passed(limit))
 			return false;
-		const timespec tick = {0, 10 * 1000 * 1000};
-		nanosleep(&tick, nullptr);
+		pollfd p = {kept.fd(), POLLIN, 0};
+		if (poll(&p, p.fd >= 0 ? 1 : 0, 10) > 0)
+			kept.drain();
 	}
 }
 
@@ -217,18 +301,14 @@ void client_run::end() noexcept
 	errno = saved;
 }
 
+// What the pipe still holds once the client has ended is read first; what a
+// child of the client may write later is not waited for.
 void client_run::keep_stderr_tail() noexcept
 {
-	if (stderr_.get() < 0)
+	if (!keep_)
 		return;
-	struct stat st;
-	if (fstat(stderr_.get(), &st) < 0)
-		return;
-	char tail[4096];
-	const off_t from = st.st_size > off_t(sizeof tail) ? st.st_size - off_t(sizeof tail) : 0;
-	const ssize_t n = pread(stderr_.get(), tail, sizeof tail, from);
-	if (n > 0)
-		failure_set_client_stderr(tail, static_cast<size_t>(n));
+	kept.drain();
+	failure_set_client_stderr(kept.data(), kept.size());
 }
 
 void client_run::send_signal(int sig) noexcept

@@ -1,12 +1,13 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/failure.h"
+#include "common/utf8.h"
 #include "common/settings.h"
 #include "exchange/client.h"
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 #include "exchange/popen2.h"
 #include "exchange/request.h"
-#include "parser/parse_until.h"
+#include "exchange/response.h"
 
 #include <cassert>
 #include <cerrno>
@@ -114,7 +115,8 @@ bool send_request(client_run &client, const request_text &request,
 	int write_errno = 0;
 	{
 		signal_held held(SIGPIPE);
-		sent = write_all(client.to_child.get(), request.data(), request.size(), limit);
+		sent = write_all(client.to_child.get(), request.data(), request.size(), limit,
+		                 &client.kept);
 		write_errno = errno;
 		held.discard_raised();
 	}
@@ -172,23 +174,30 @@ int render_request(basil_exchange *bp, request_text *request) noexcept(false)
 	return 0;
 }
 
+// The client run, and its path as messages show it: cleaned of what a
+// terminal would act on (the rule of every text shown, see terminal_text).
+struct client_name {
+	const char *path;
+	const char *shown;
+};
+
 // Starts the client as the mode asks: by default the specified child (in
 // the caller's process group; one that cannot be executed ends with 1); in
 // the returning mode in a group of its own, a failure to start told with
 // its reason.
-int start_client(basil_exchange *bp, client_run *client, const char *path,
+int start_client(basil_exchange *bp, client_run *client, const client_name &name,
                  const deadline &limit) noexcept(false)
 {
 	spawn_options options;
 	options.own_group = fatal_returns();
 	options.report_exec_failure = fatal_returns();
-	if (client->start(path, options, true, keep_client_stderr(), limit))
+	if (client->start(name.path, options, true, keep_client_stderr(), limit))
 		return 0;
 	const int err = errno;
 	if (!fatal_returns())
-		fatal_as(BE_system, "popen2(\"%s\", ...)", path);
-	return fail(bp, {BF_client, err}, -BE_system, "popen2(\"%s\", ...): %s", path,
-	            error_text(err).text);
+		fatal_as(BE_system, "popen2(\"%s\", ...)", name.shown);
+	return fail(bp, {BF_client, err}, -BE_system, "popen2(\"%s\", ...): %s",
+	            name.shown, error_text(err).text);
 }
 
 // A rejected response from a client that ended badly is the client's
@@ -203,6 +212,7 @@ void class_client_end(int rc, uint8_t status, int status_errno) noexcept
 int finish(basil_exchange *bp, client_run *client, const char *path,
            const deadline &limit, unsigned seconds, int rc) noexcept
 {
+	// path: the client's name as messages show it.
 	const char *method = basil_method_attr[bp->method];
 	if (!client->wait_until(limit)) {
 		client->end();
@@ -221,9 +231,10 @@ int finish(basil_exchange *bp, client_run *client, const char *path,
 	return rc;
 }
 
-int run_exchange(basil_exchange *bp, const char *path,
+int run_exchange(basil_exchange *bp, const client_name &name,
                  client_run &client) noexcept(false)
 {
+	const char *path = name.shown;
 	const char *method = basil_method_attr[bp->method];
 	const unsigned seconds = timeout_seconds();
 	const deadline limit = deadline::after(seconds);
@@ -235,14 +246,14 @@ int run_exchange(basil_exchange *bp, const char *path,
 	// A SIGCHLD handler of the caller that reaps with waitpid(-1, ...)
 	// cannot take the client's status from under this thread.
 	signal_held child_signal(SIGCHLD);
-	if (int rc = start_client(bp, &client, path, limit))
+	if (int rc = start_client(bp, &client, name, limit))
 		return rc;
 
 	bool timed_out = !send_request(client, request, limit);
 	int rc = -BE_system;
 	if (!timed_out)
-		rc = parse_basil_until(bp, client.from_child.release(), limit.point(),
-		                       &timed_out, response_copy_fd());
+		rc = read_response(bp, client.from_child.release(), limit, &timed_out,
+		                   &client.kept, response_copy_fd());
 	if (timed_out) {
 		client.end();
 		return fail(bp, {BF_timeout, 0}, -BE_system,
@@ -265,11 +276,13 @@ extern "C" int basil_request(struct basil_exchange *bp)
 	// message name the same client.
 	char path[order_command_size - 3];
 	snprintf(path, sizeof path, "%s", active_client_path());
+	char shown[sizeof path + 1];
+	const client_name name = {path, terminal_text(shown, path, strlen(path))};
 	failure_clear();
 	client_run client;
 	int rc;
 	try {
-		rc = run_exchange(bp, path, client);
+		rc = run_exchange(bp, name, client);
 	} catch (const fatal_error &e) {
 		const int code = -static_cast<int>(e.source());
 		rc = fail(bp, {failure_kind_of(code, false), 0}, code, "%s", e.what());

@@ -2,8 +2,9 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "exchange/client.h"
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 
 #include <cerrno>
 #include <cstring>
@@ -93,8 +94,11 @@ extern "C" const char *basil_order_clause(void)
 
 	char path[order_command_size - 3];
 	snprintf(path, sizeof path, "%s", active_client_path());
-	char command[order_command_size];
-	snprintf(command, sizeof command, "%s -Q", path);
+	// The command as messages show it, cleaned as every text shown is.
+	char raw[order_command_size];
+	snprintf(raw, sizeof raw, "%s -Q", path);
+	char command[order_command_size + 1];
+	terminal_text(command, raw, strlen(raw));
 
 	if (!query_order(path, command, clause, sizeof clause))
 		clause[0] = '\0';

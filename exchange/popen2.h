@@ -45,6 +45,11 @@ pid_t spawn_client(const char *path, int *to_child, int *from_child,
 pid_t popen2(const char *path, int *to_child, int *from_child,
              bool stderr_to_devnull) noexcept;
 
+// The size asked of the kernel for every response pipe (F_SETPIPE_SZ), 0
+// for the kernel's default; a size refused leaves the default.  1 MiB
+// unless changed; for basil-bench, which measures both.
+void set_response_pipe_size(int bytes) noexcept;
+
 // Waits for the child (retrying on EINTR) and folds its end into a byte:
 // its exit code; 128 + s when ended by signal s; 255 with errno ENOENT for
 // exit code 127 (the child could not be set up); 255 with errno set by

@@ -65,7 +65,10 @@
  *   cannot take the client's status there (it runs after the call and
  *   finds the child gone); a handler in another thread, or SIGCHLD set to
  *   SIG_IGN (which makes the kernel discard every child's status), leaves
- *   the status unknown: no warning is then given for it.
+ *   the status unknown: no warning is then given for it.  The client is
+ *   started with posix_spawn, so that a caller holding much memory pays
+ *   nothing for its size; in the returning mode it leads a process group
+ *   of its own (see basil_end_clients).
  */
 #ifndef BASIL_H
 #define BASIL_H
@@ -538,6 +541,11 @@ struct basil_failure {
 	char text[512];           /* the message, terminated; "" for none */
 	char client_stderr[4096]; /* the end of the client's standard error when kept, terminated */
 };
+/* client_stderr holds the bytes as the client wrote them (cut at a NUL it
+ * wrote): clean them before they reach a terminal.  A RESERVE that failed
+ * otherwise than with BF_alps or BF_transient, after its request was sent,
+ * may have made a reservation: libbasil(3) tells how a daemon finds it
+ * again. */
 
 /*
  * basil_last_failure - copy the calling thread's last failure to *out (when

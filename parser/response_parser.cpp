@@ -50,6 +50,7 @@ void response_parser::begin(basil_exchange *bp,
 	assert(bp && bp->version < BV_MAX && bp->method < BM_MAX);
 	assert(bp->method == BM_engine || bp->mdata.raw != NULL);
 	abandon();
+	failure_clear();
 	ud_ = basil_parse_context{};
 	ud_.bp = bp;
 	active_ = true;
@@ -116,18 +117,6 @@ int response_parser::finish() noexcept
 	return rc;
 }
 
-int read_failure(basil_exchange *bp, response_parser &parser, const fatal_error &e,
-                 int read_errno) noexcept
-{
-	snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
-	parser.abandon();
-	warning("%s", bp->reply_text);
-	const int rc = -static_cast<int>(e.source());
-	failure_set(failure_kind_of(rc, false), rc, e.source() == BE_system ? read_errno : 0,
-	            bp->reply_text);
-	return rc;
-}
-
 void response_parser::abandon() noexcept
 {
 	if (active_)
@@ -167,7 +156,6 @@ size_t read_chunk(int fd, char *buf, size_t size)
 int parse_descriptor(basil_exchange *bp, int fd) noexcept
 {
 	descriptor in(fd);
-	failure_clear();
 	response_parser parser;
 	parser.begin(bp);
 	char buf[PARSE_BUFSIZE];
@@ -177,7 +165,13 @@ int parse_descriptor(basil_exchange *bp, int fd) noexcept
 			len = read_chunk(in.get(), buf, sizeof buf);
 		while (len > 0 && parser.feed(buf, len));
 	} catch (const fatal_error &e) {
-		return read_failure(bp, parser, e, errno);
+		const int read_errno = errno;
+		snprintf(bp->reply_text, sizeof bp->reply_text, "%s", e.what());
+		parser.abandon();
+		warning("%s", bp->reply_text);
+		const int rc = -static_cast<int>(e.source());
+		failure_set(failure_kind_of(rc, false), rc, read_errno, bp->reply_text);
+		return rc;
 	}
 	return parser.finish();
 }

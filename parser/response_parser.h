@@ -71,13 +71,6 @@ private:
 	bool decided_ = false;  // the outcome is known; bytes are ignored
 };
 
-// A read of the response that failed (the fatal condition e, errno
-// read_errno): abandons the parse, puts e's text in reply_text, warns it
-// once and records the failure for basil_last_failure.  The negated error
-// word.
-int read_failure(basil_exchange *bp, response_parser &parser, const fatal_error &e,
-                 int read_errno) noexcept;
-
 } // namespace basil
 
 #endif

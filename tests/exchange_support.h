@@ -119,6 +119,18 @@ inline double seconds_since(std::chrono::steady_clock::time_point start)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A RESERVE request larger than any pipe buffer.
+struct LargeRequest {
+	LargeRequest() : params(4000)
+	{
+		for (size_t i = 0; i + 1 < params.size(); i++)
+			params[i].next = &params[i + 1];
+		r.params = params.data();
+	}
+	std::vector<basil_rsvn_param> params;
+	basil_reservation r = {};
+};
+
 } // namespace basil_test
 
 #endif

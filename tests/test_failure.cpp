@@ -2,11 +2,13 @@
 // error kept, the client's process group and its end, and the response
 // copy.
 #include "basil.h"
+#include "exchange/response.h"
 #include "exchange_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -167,6 +169,31 @@ TEST(LastFailure, FailuresBeforeTheResponse)
 	free_reservation(rsvn);
 }
 
+// A message longer than the record's text is cut there, terminated: a
+// time-out that names a client path of 700 characters.
+TEST(LastFailure, LongMessageIsCutTerminated)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	std::string dir = scratch.path("");
+	while (dir.size() < 680)
+		dir += std::string(60, 'd') + "/";
+	ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+	const std::string client = dir + "client";
+	ASSERT_EQ(symlink(fake_client.c_str(), client.c_str()), 0);
+	ASSERT_EQ(basil_set_client_path(client.c_str()), 0);
+	env.set("FAKE_CLIENT_STALL", "30");
+	basil_set_timeout(1);
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	EXPECT_EQ(basil_request(&ex), -BE_system);
+	const basil_failure f = last_failure();
+	EXPECT_EQ(f.kind, BF_timeout);
+	ASSERT_LT(strnlen(f.text, sizeof f.text), sizeof f.text);
+	EXPECT_EQ(f.text, settings.warnings.at(0).substr(0, sizeof f.text - 1));
+}
+
 // Each thread reads its own last failure; a call that succeeds clears it.
 TEST(LastFailure, PerThreadAndClearedBySuccess)
 {
@@ -222,30 +249,48 @@ TEST(LastFailure, FetchesAndTheProbe)
 }
 
 // The last 4 KiB of what the client printed on standard error come with
-// the failure when kept; nothing does otherwise.
+// the failure when kept; nothing does otherwise.  A client that prints
+// more than a pipe holds, before it reads the request or while the
+// response is awaited, is not held up by it.
 TEST(ClientStderr, KeptWhenAskedWithTheFailure)
 {
-	Settings settings;
+	struct Row {
+		bool keep;
+		size_t size;
+		bool large_request;
+	};
+	const Row rows[] = {
+		{true, 1, false},     {false, 6000, false}, {true, 6000, false}, {true, 300000, false},
+		{true, 300000, true}, {false, 300000, true},
+	};
 	Scratch scratch;
-	ClientEnv env;
-	std::string printed(3000, 'a');
-	printed += std::string(3000, 'b') + "apbasil: no such engine\n";
-	env.set("FAKE_CLIENT_STDERR", scratch.file("stderr", printed));
-	env.set("FAKE_CLIENT_EXIT", "3");
-	basil_set_fatal_mode(BASIL_FATAL_RETURN);
-
-	for (bool keep : {false, true}) {
-		SCOPED_TRACE(keep ? "kept" : "not kept");
-		basil_set_keep_client_stderr(keep);
-		basil_exchange ex = exchange(BV_1_0, BM_engine);
+	for (const Row &row : rows) {
+		SCOPED_TRACE(std::to_string(row.size) + (row.keep ? " kept" : " not kept") +
+		             (row.large_request ? ", large request" : ""));
+		Settings settings;
+		ClientEnv env;
+		std::string printed = row.size == 1 ? "!" : "";
+		while (printed.size() < row.size)
+			printed += "line " + std::to_string(printed.size()) + " of the client\n";
+		if (row.size > 1)
+			printed += "apbasil: no such engine\n";
+		env.set("FAKE_CLIENT_STDERR", scratch.file("stderr", printed));
+		env.set("FAKE_CLIENT_EXIT", "3");
+		basil_set_fatal_mode(BASIL_FATAL_RETURN);
+		basil_set_timeout(20); // a client held up fails rather than hangs
+		basil_set_keep_client_stderr(row.keep);
+		LargeRequest large;
+		basil_exchange ex = row.large_request ? exchange(BV_3_1, BM_reserve, &large.r)
+		                                      : exchange(BV_1_0, BM_engine);
 		stderr_capture capture;
 		EXPECT_EQ(basil_request(&ex), -BE_parser);
 		EXPECT_EQ(capture.release(), "");
 		const basil_failure f = last_failure();
 		EXPECT_EQ(f.kind, BF_client);
-		EXPECT_EQ(f.client_stderr, keep ? printed.substr(printed.size() - 4095) : "");
+		const size_t kept = std::min<size_t>(printed.size(), 4095);
+		EXPECT_EQ(f.client_stderr, row.keep ? printed.substr(printed.size() - kept) : "");
+		basil_set_keep_client_stderr(false);
 	}
-	basil_set_keep_client_stderr(false);
 }
 
 // In the returning mode the client leads a group of its own, a time-out
@@ -355,6 +400,45 @@ TEST(ResponseCopy, CopiesEachResponseAsRead)
 	}
 	close(read_only);
 	close(fd);
+}
+
+// A copy that cannot be written is warned once; the exchange stands.
+TEST(ResponseCopy, FailedCopyIsWarnedOnce)
+{
+	Settings settings;
+	Scratch scratch;
+	ClientEnv env;
+	env.set("FAKE_CLIENT_RESPONSE", scratch.file("engine", engine_response));
+	const int full = open("/dev/full", O_WRONLY);
+	ASSERT_GE(full, 0);
+	ASSERT_EQ(basil_set_response_copy(full), 0);
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	EXPECT_EQ(basil_request(&ex), 0);
+	EXPECT_STREQ(ex.reply_text, "3.1.0");
+	EXPECT_EQ(settings.warnings,
+	          std::vector<std::string>{"can not copy the response: No space left on device"});
+	EXPECT_EQ(basil_last_failure(nullptr), BF_none);
+	basil_set_response_copy(-1);
+	close(full);
+}
+
+// A response that cannot be read is the system's failure, with its errno.
+TEST(LastFailure, ReadErrorIsTheSystems)
+{
+	Settings settings;
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	basil_exchange ex = exchange(BV_1_0, BM_engine);
+	bool timed_out = true;
+	const int dir = open("/", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(dir, 0);
+	EXPECT_EQ(basil::read_response(&ex, dir, basil::deadline::after(5), &timed_out),
+	          -BE_system);
+	EXPECT_FALSE(timed_out);
+	const basil_failure f = last_failure();
+	EXPECT_EQ(f.kind, BF_system);
+	EXPECT_EQ(f.sys_errno, EISDIR);
+	EXPECT_STREQ(f.text, "read error on stream: len=-1");
+	EXPECT_EQ(settings.warnings, std::vector<std::string>{f.text});
 }
 
 } // namespace

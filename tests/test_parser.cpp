@@ -1,7 +1,7 @@
 // The response parser core: tag tables, the checks of the start and end
 // callbacks, Message text, ALPS failures, XML errors and the node tally.
 // Every document is parsed whole and in pieces of 1, 2, 3 and 5 bytes.
-#include "parser/parse_until.h"
+#include "exchange/response.h"
 #include "parser/parser.h"
 #include "parser/response_parser.h"
 
@@ -532,7 +532,7 @@ TEST(Parse, ASignalKillsTheCaller)
 					timed_out = false;
 					return parse_basil(&run.x, fd);
 				}
-				return basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
+				return basil::read_response(&run.x, fd, basil::deadline::at(deadline), &timed_out);
 			});
 		EXPECT_GT(interrupting_signal::caught().load(), 0);
 		EXPECT_EQ(rc, 0);
@@ -576,7 +576,7 @@ TEST(Parse, DeadlineEndsTheRead)
 					deadline.tv_sec++;
 					deadline.tv_nsec -= 1000000000L;
 				}
-				const int result = basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
+				const int result = basil::read_response(&run.x, fd, basil::deadline::at(deadline), &timed_out);
 				stop = true;
 				return result;
 			});
@@ -607,7 +607,7 @@ TEST(Parse, DeadlineNotReached)
 				timespec deadline;
 				clock_gettime(CLOCK_MONOTONIC, &deadline);
 				deadline.tv_sec += 60;
-				return basil::parse_basil_until(&run.x, fd, &deadline, &timed_out);
+				return basil::read_response(&run.x, fd, basil::deadline::at(deadline), &timed_out);
 			});
 		EXPECT_EQ(rc, 0);
 		EXPECT_FALSE(timed_out);

@@ -1,3 +1,4 @@
+// The ENGINE query and the version probe built on it.
 #include "basil.h"
 #include "common/diag.h"
 

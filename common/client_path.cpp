@@ -1,5 +1,5 @@
 // The client every exchange runs, fixed when the library is built.
-#include "exchange/client_path.h"
+#include "common/client_path.h"
 
 #ifndef BASIL_CLIENT_PATH
 #error "BASIL_CLIENT_PATH must name the BASIL client"

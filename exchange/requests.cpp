@@ -1,9 +1,8 @@
+// Every request document the exchange writes: the queries, RESERVE,
+// CONFIRM and RELEASE, with the escaping of their texts (see request.h).
 #include "basil.h"
 #include "common/diag.h"
-#include "common/settings.h"
 #include "common/utf8.h"
-#include "exchange/client.h"
-#include "exchange/client_path.h"
 #include "exchange/request.h"
 
 #include <cassert>
