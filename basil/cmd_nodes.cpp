@@ -246,10 +246,26 @@ void write_nodes(out_buffer &out, const common_options &o, const nodes_options &
 		write_groups(out, o, n, f);
 }
 
+// What --nodes and --reservation name must exist; the filters may match
+// nothing.
+static int check_named(const nodes_options &n, const fetched &f)
+{
+	if (n.have_rsvn && !basil_rsvn_by_id(f.inv, n.rsvn_id)) {
+		error("no reservation %u in the inventory", n.rsvn_id);
+		return exit_unreachable;
+	}
+	if (!n.nodes || any_node_in(f.inv, n.nodes))
+		return exit_ok;
+	error("none of the nodes %s is in the inventory", range_text(n.nodes).c_str());
+	return exit_unreachable;
+}
+
 static int cmd_nodes(const common_options &o, const nodes_options &n)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	if (int rc = check_named(n, f))
 		return rc;
 	out_buffer out(stdout);
 	write_nodes(out, o, n, f);

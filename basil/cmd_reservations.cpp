@@ -4,12 +4,16 @@
 #include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/nodelist.h"
 #include "basil/options.h"
 #include "basil/table.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include <cstring>
 #include <grp.h>
@@ -21,13 +25,41 @@ namespace {
 
 bool selected(const reservations_options &r, const rsvn_view &v)
 {
-	const basil_rsvn *rsvn = v.rsvn;
-	if (r.have_id && rsvn->rsvn_id != r.id)
+	const uint32_t id = v.rsvn->rsvn_id;
+	if (r.have_id && id != r.id)
 		return false;
-	return r.user.empty() ||
-	       (r.user.size() <= sizeof rsvn->user_name &&
-	        field_len(rsvn->user_name, sizeof rsvn->user_name) == r.user.size() &&
-	        memcmp(rsvn->user_name, r.user.data(), r.user.size()) == 0);
+	if ((r.have_user || r.have_batch_id) &&
+	    !std::binary_search(r.owned.begin(), r.owned.end(), id))
+		return false;
+	return !r.nodes || lists_overlap(v.nodes.head, r.nodes);
+}
+
+// The library's whole-field match of user and batch id, as ids to select.
+std::vector<uint32_t> owned_by(const basil_inventory *inv, const reservations_options &r)
+{
+	basil_rsvn_list *list;
+	if (basil_rsvns_matching(inv, r.have_user ? r.user.c_str() : nullptr,
+	                         r.have_batch_id ? r.batch_id.c_str() : nullptr, &list) < 0)
+		throw std::bad_alloc();
+	std::vector<uint32_t> ids;
+	for (const basil_rsvn_list *l = list; l; l = l->next)
+		ids.push_back(l->rsvn_id);
+	free_rsvns(list);
+	return ids;
+}
+
+// What --id and --nodes name must exist; the filters may match nothing.
+int check_named(const reservations_options &r, const fetched &f)
+{
+	if (r.have_id && !basil_rsvn_by_id(f.inv, r.id)) {
+		error("no reservation %u in the inventory", r.id);
+		return exit_unreachable;
+	}
+	if (r.nodes && !any_node_in(f.inv, r.nodes)) {
+		error("none of the nodes %s is in the inventory", range_text(r.nodes).c_str());
+		return exit_unreachable;
+	}
+	return exit_ok;
 }
 
 // The login name of a user id, "" when the database has none.
@@ -237,22 +269,24 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
 } // namespace
 
 void write_reservations(out_buffer &out, const common_options &o,
-                        const reservations_options &r, const fetched &f,
-                        const machine_view &mv)
+                        reservations_options r, const fetched &f, const machine_view &mv)
 {
+	r.owned = owned_by(f.inv, r);
 	if (o.output == format::json)
 		write_json(out, r, f, mv);
 	else
 		write_rows(out, o, r, f, mv);
 }
 
-static int cmd_reservations(const common_options &o, const reservations_options &r)
+static int cmd_reservations(const common_options &o, reservations_options &r)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
 	machine_view mv;
-	build_views(f.inv, true, &mv);
+	build_views(f.inv, &mv);
+	if (int rc = check_named(r, f))
+		return rc;
 	out_buffer out(stdout);
 	write_reservations(out, o, r, f, mv);
 	return finish_output(out);
@@ -262,17 +296,29 @@ namespace {
 
 class reservations_command final : public command {
 	reservations_options r_;
+	std::string nodelist_;
+	nodespec_holder nodes_; // r_.nodes
 
 	void add_options(CLI::App &sub) override
 	{
 		sub.add_option("--user", r_.user, "only reservations of this user");
-		sub.add_option("--id", r_.id, "only the reservation with this id")
+		sub.add_option("--batch-id", r_.batch_id, "only reservations of this batch job");
+		sub.add_option("--id", r_.id, "only the reservation with this id (which must exist)")
 			->check(whole_number(0, UINT32_MAX));
+		sub.add_option("--nodes", nodelist_, "only reservations holding some of these nodes "
+		                                     "(of which one must exist)");
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{
 		r_.have_id = sub.count("--id") > 0;
+		r_.have_user = sub.count("--user") > 0;
+		r_.have_batch_id = sub.count("--batch-id") > 0;
+		if (sub.count("--nodes")) {
+			nodes_.head = r_.nodes = parse_node_list(nodelist_.c_str());
+			if (!r_.nodes)
+				throw usage_error{"--nodes: bad node list '" + nodelist_ + "'"};
+		}
 	}
 	int run(const common_options &o) override { return cmd_reservations(o, r_); }
 };

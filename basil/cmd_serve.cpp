@@ -173,7 +173,7 @@ bool fetcher::fetch_once()
 	retired_.add(state_.end_fetch(snap, seconds, now_seconds(), time(nullptr), why));
 	retired_.release_unread();
 	if (snap)
-		error("fetched %zu nodes and %zu reservations in %.2f s", snap->mv.nodes.size(),
+		error("fetched %zu nodes and %zu reservations in %.2f s", snap->node_count,
 		      snap->mv.rsvns.size(), seconds);
 	else
 		error("fetch failed after %.2f s: %s", seconds, why.c_str());

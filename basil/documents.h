@@ -27,10 +27,14 @@ struct nodes_options {
 };
 
 struct reservations_options {
-	std::string user;
+	std::string user, batch_id;
+	bool have_user = false, have_batch_id = false;
 	bool have_id = false;
 	uint32_t id = 0;
+	nodespec *nodes = nullptr; // nullptr: any nodes
 	bool nid = false;
+	std::vector<uint32_t> owned; // of the user and batch id, ascending (made by
+	                             // write_reservations)
 };
 
 struct free_options {
@@ -38,15 +42,13 @@ struct free_options {
 	bool count = false;
 };
 
-// In the form o.output names.  mv is built with the reservations' node
-// lists for write_reservations.  write_free gives false when memory ran
-// out before anything was written.
+// In the form o.output names.  write_free gives false, with the library's
+// warning, when the free nodes could not be listed; nothing is written then.
 void write_summary(out_buffer &out, const common_options &o, const fetched &f);
 void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
                  const fetched &f);
 void write_reservations(out_buffer &out, const common_options &o,
-                        const reservations_options &r, const fetched &f,
-                        const machine_view &mv);
+                        reservations_options r, const fetched &f, const machine_view &mv);
 bool write_free(out_buffer &out, const common_options &o, const free_options &fo,
                 const fetched &f);
 

@@ -60,7 +60,9 @@ void add_common(CLI::App &app, main_options &m)
 	app.add_option("--timeout", c.timeout, "end a client that has not answered within "
 	                                       "SECONDS (0: wait for ever)")
 		->capture_default_str()->check(whole_number(0, UINT32_MAX));
-	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one");
+	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one "
+	                                     "(default: $BASIL_CLIENT); a name without a slash "
+	                                     "is looked up in PATH");
 }
 
 // The first word that is not an option must name a subcommand; CLI11 would

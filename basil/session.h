@@ -60,9 +60,15 @@ struct fetched {
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
 
-// A failed exchange that took the whole timeout: says so, naming the client,
-// `what` was asked ("INVENTORY query") and the time waited, and gives true.
-bool report_timeout(const common_options &o, double seconds, const char *what);
+// After a failed exchange at the protocol --protocol named: asks the
+// engine what it speaks and says so when that differs.
+void explain_protocol(const common_options &o);
+
+// A failed exchange whose client did not answer in time (the library's
+// failure of the calling thread says BF_timeout): says so, naming the
+// client, `what` was asked ("INVENTORY query") and the time limit, and
+// gives true.
+bool report_timeout(const common_options &o, const char *what);
 
 // The text for messages about the client: its path.
 const char *client_name() noexcept;

@@ -101,11 +101,12 @@ void put_legend(cli::out_buffer &o)
 
 void put_map(cli::out_buffer &o, const snapshot &s)
 {
-	o.printf("<section id=\"map\"><h2>Nodes (%zu)</h2>", s.mv.nodes.size());
+	const std::vector<const basil_node *> nodes = cli::nodes_by_id(s.f.inv);
+	o.printf("<section id=\"map\"><h2>Nodes (%zu)</h2>", nodes.size());
 	put_legend(o);
 	o.put("<div class=\"cells\" id=\"cells\">");
-	for (const cli::node_view &v : s.mv.nodes)
-		put_cell(o, s.mv, v);
+	for (const basil_node *n : nodes)
+		put_cell(o, s.mv, cli::view_of(n));
 	o.put("</div><p id=\"selected\" class=\"selected\" aria-live=\"polite\">"
 	      "Hover over or select a node to see its line.</p></section>");
 }
@@ -182,7 +183,7 @@ void put_summary(cli::out_buffer &o, const snapshot &s)
 	o.printf("</pre><p class=\"counts\">nodes <b id=\"count-nodes\">%zu</b>, "
 	         "reservations <b id=\"count-reservations\">%zu</b>, applications "
 	         "<b id=\"count-applications\">%u</b></p></section>",
-	         s.mv.nodes.size(), s.mv.rsvns.size(), s.mv.launched_apps);
+	         s.node_count, s.mv.rsvns.size(), s.mv.launched_apps);
 }
 
 void put_banner(cli::out_buffer &o, const fetch_record &rec, double now)

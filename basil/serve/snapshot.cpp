@@ -60,7 +60,8 @@ std::shared_ptr<const snapshot> make_snapshot(cli::fetched *f, time_t taken,
 		std::swap(s->f.inv, f->inv);
 		s->taken = taken;
 		s->taken_mono = taken_mono;
-		cli::build_views(s->f.inv, true, &s->mv);
+		cli::build_views(s->f.inv, &s->mv);
+		s->node_count = cli::nodes_by_id(s->f.inv).size();
 		render(s.get());
 		return s;
 	} catch (const std::bad_alloc &) {

@@ -19,6 +19,7 @@ namespace serve {
 struct snapshot {
 	cli::fetched f;       // the inventory, owned
 	cli::machine_view mv; // with the reservations' node lists
+	size_t node_count = 0;
 	time_t taken = 0;     // wall clock when the fetch ended
 	double taken_mono = 0; // the same on the monotonic clock
 	// The documents of the subcommands' -o json, unfiltered.

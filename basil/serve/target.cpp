@@ -174,6 +174,7 @@ bool reservations_filter(const std::vector<query_param> &params,
 	for (const query_param &p : params) {
 		if (p.name == "user") {
 			r->user = p.value;
+			r->have_user = true;
 		} else if (p.name == "id") {
 			if (!(r->have_id = parse_u32(p.value, &r->id)))
 				return bad_value(p, "bad reservation id '" + p.value + "'", why);

@@ -84,8 +84,10 @@ def main():
               rows[0] == ["reservation_id", "result", "node_count", "nodelist", "nid_list"] and
               rows[1][1:] == ["reserved", "2", "6,8", "nid0000[6,8]"],
               "reserve as CSV: %r %r" % (p.stdout, p.stderr))
-        listed = json.loads(run("reservations", "--id", str(rid), "-o", "json").stdout)
-        check(listed["reservations"] == [], "a released reservation is still listed")
+        p = run("reservations", "--id", str(rid), "-o", "json")
+        check(p.returncode == 1 and p.stdout == "" and
+              p.stderr == "basil: no reservation %d in the inventory\n" % rid,
+              "a released reservation is still listed: %r %r" % (p.stdout, p.stderr))
 
         p = run("release", "--id", "9999")
         check(p.returncode == 1 and p.stderr.endswith(
