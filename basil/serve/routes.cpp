@@ -132,7 +132,9 @@ reply reservations_document(const context &c)
 		return document(c, &snapshot::reservations_json);
 	cli::reservations_options r;
 	std::string why;
-	if (!reservations_filter(c.tgt.params, &r, &why))
+	const bool ok = reservations_filter(c.tgt.params, &r, &why);
+	cli::nodespec_holder hold(r.nodes);
+	if (!ok)
 		return json_error(400, why);
 	cli::common_options json;
 	json.output = cli::format::json;

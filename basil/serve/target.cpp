@@ -175,6 +175,12 @@ bool reservations_filter(const std::vector<query_param> &params,
 		if (p.name == "user") {
 			r->user = p.value;
 			r->have_user = true;
+		} else if (p.name == "batch-id") {
+			r->batch_id = p.value;
+			r->have_batch_id = true;
+		} else if (p.name == "nodes") {
+			if (!(r->nodes = cli::parse_node_list(p.value.c_str())))
+				return bad_value(p, "bad node list '" + p.value + "'", why);
 		} else if (p.name == "id") {
 			if (!(r->have_id = parse_u32(p.value, &r->id)))
 				return bad_value(p, "bad reservation id '" + p.value + "'", why);

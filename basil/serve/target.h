@@ -29,9 +29,10 @@ struct target {
 bool parse_target(std::string_view raw, target *out, std::string *why);
 
 // The filters of /api/v1/nodes (state, role, nodes, reservation, free) and
-// /api/v1/reservations (user, id), with the subcommands' names and values.
-// Every parameter must be known; false with *why set otherwise.  A node
-// list given is owned by *n afterwards (free_nodespec(n->nodes)).
+// /api/v1/reservations (user, batch-id, id, nodes), with the subcommands'
+// names and values.  Every parameter must be known; false with *why set
+// otherwise.  A node list given is owned by the options afterwards
+// (free_nodespec(n->nodes)).
 bool nodes_filter(const std::vector<query_param> &params, cli::nodes_options *n,
                   std::string *why);
 bool reservations_filter(const std::vector<query_param> &params,

@@ -57,6 +57,9 @@ def check_documents(s, t):
         ("/api/v1/reservations?user=alice", "reservations", ["reservations", "--user", "alice"]),
         ("/api/v1/reservations?id=812", "reservations", ["reservations", "--id", "812"]),
         ("/api/v1/reservations?user=nobody", "reservations", ["reservations", "--user", "nobody"]),
+        ("/api/v1/reservations?batch-id=577", "reservations", ["reservations", "--batch-id", "577"]),
+        ("/api/v1/reservations?nodes=2-4&user=alice", "reservations",
+         ["reservations", "--nodes", "2-4", "--user", "alice"]),
     ]
     for path, name, args in rows:
         status, headers, body = s.get(path)
@@ -89,6 +92,7 @@ def check_bad_values(s, t):
         ("/api/v1/nodes?state=UP%00", "escape"),
         ("/api/v1/reservations?id=-1", "-1"),
         ("/api/v1/reservations?uid=5", "unknown parameter 'uid'"),
+        ("/api/v1/reservations?nodes=x", "bad node list 'x'"),
         ("/api/v1/summary?state=UP", "unknown parameter 'state'"),
         ("/metrics?x", "unknown parameter 'x'"),
         ("/api/v1/free?nid=1", "unknown parameter 'nid'"),
