@@ -95,11 +95,18 @@ class Service:
             self.proc.wait()
             return None
 
-    def group_left(self):
-        """Processes left in the service's session after it ended."""
-        out = subprocess.run(["ps", "-o", "pid=,comm=", "-s", str(self.proc.pid)],
-                             capture_output=True, text=True).stdout
-        return [line.strip() for line in out.splitlines() if line.strip()]
+    def group_left(self, grace=3.0):
+        """Processes left in the service's session after it ended, once a
+        client already told to end has had `grace` seconds to do so (an
+        instrumented one takes a while)."""
+        deadline = time.monotonic() + grace
+        while True:
+            out = subprocess.run(["ps", "-o", "pid=,comm=", "-s", str(self.proc.pid)],
+                                 capture_output=True, text=True).stdout
+            left = [line.strip() for line in out.splitlines() if line.strip()]
+            if not left or time.monotonic() > deadline:
+                return left
+            time.sleep(0.1)
 
     def __enter__(self):
         return self
