@@ -7,22 +7,23 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release, nodelist and
-# service (the service's request handling; default all).  A target uses
-# fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
+# inventory_full, inventory_brief, reserve, confirm, release, nodelist,
+# request, and service (the service's request handling; default all).  A
+# target uses fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1); the
 # targets run side by side, as many at a time as JOBS (default: the
 # machine's cores) holds FUZZ_JOBS processes each.  FUZZ_MAX_LEN bounds the
 # input size (default 16384).
 # The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
-# fuzz/corpus/FAMILY, never written back); crash inputs land in
+# fuzz/corpus/FAMILY and the last campaign's fuzz/campaign/FAMILY, never
+# written back; scripts/fuzz-campaign.sh runs campaigns); crash inputs land in
 # build-fuzz/artifacts/FAMILY/, to be kept in tests/regressions/.
 set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist service"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request service"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 
@@ -55,6 +56,9 @@ fuzz_family() {
 	artifacts="$build/artifacts/$f"
 	log="$build/fuzz-$f.log"
 	mkdir -p "$work" "$artifacts"
+	# The corpus of the last campaign (scripts/fuzz-campaign.sh), read only.
+	campaign=""
+	[ -d "fuzz/campaign/$f" ] && campaign="fuzz/campaign/$f"
 	dict="fuzz/$f.dict"
 	[ -f "$dict" ] || dict="fuzz/basil.dict"
 	pids=""
@@ -63,7 +67,7 @@ fuzz_family() {
 		"$build/bin/fuzz-$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
 			-max_len="${FUZZ_MAX_LEN:-16384}" \
 			-dict="$dict" -print_final_stats=1 \
-			-artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$f" >"$log.$i" 2>&1 &
+			-artifact_prefix="$artifacts/" "$work" ${campaign:+"$campaign"} "fuzz/corpus/$f" >"$log.$i" 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
 	done

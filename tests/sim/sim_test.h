@@ -214,10 +214,10 @@ inline void XMLCALL dom_text(void *ud, const XML_Char *s, int len) noexcept
 		b.stack.back()->text.append(s, size_t(len));
 }
 
-// Parses as the library does: the document as US-ASCII.
+// Parses as the library does: the document in its own encoding.
 inline std::optional<Elem> parse(const std::string &doc, std::string *error = nullptr)
 {
-	std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreate("US-ASCII"),
+	std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreate(nullptr),
 									 XML_ParserFree);
 	DomBuilder b;
 	XML_SetUserData(p.get(), &b);
