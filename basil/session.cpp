@@ -1,4 +1,5 @@
 #include "basil/session.h"
+#include "basil/commands.h"
 #include "basil/out.h"
 
 #include <cerrno>
@@ -24,6 +25,25 @@ void error(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	fputc('\n', stderr);
 	va_end(ap);
+}
+
+int finish_output(out_buffer &out)
+{
+	if (out.flush())
+		return exit_ok;
+	// A reader that went away (`basil nodes -l | head`) chose to stop; the
+	// status still says that not everything was written.
+	if (errno != EPIPE)
+		error("can not write to standard output: %s", strerror(errno));
+	return exit_unreachable;
+}
+
+void command::finish(const CLI::App &, const common_options &) {}
+
+void refuse_from(const common_options &o, const char *why)
+{
+	if (!o.from.empty())
+		throw usage_error{why};
 }
 
 double now_seconds() noexcept
