@@ -11,37 +11,16 @@ struct free_options {
 	bool count = false;
 };
 
-namespace {
-
-// The nodes basil_free_batch_nodes gives, from the inventory at hand.
-// Nodes come in the reverse of document order, normally descending ids, so
-// each lands at the head of the list.
-nodespec_holder free_batch_nodes(const basil_inventory *inv, bool *failed)
-{
-	nodespec_holder list;
-	*failed = false;
-	for (const basil_node *n = inv->f->node_head; n; n = n->next)
-		if (n->state == BNS_up && n->role == BNR_batch && !node_has_allocation(n) &&
-		    ns_add_node(&list.head, n->node_id) < 0)
-			*failed = true;
-	return list;
-}
-
-} // namespace
-
 static int cmd_free(const common_options &o, const free_options &fo)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
-	bool failed;
-	const nodespec_holder list = free_batch_nodes(f.inv, &failed);
-	if (failed) {
-		error("out of memory");
-		return exit_unreachable;
-	}
+	nodespec_holder list;
+	const int count = basil_inventory_free_nodes(f.inv, &list.head);
+	if (count < 0)
+		return exit_unreachable; // the library said why
 	out_buffer out(stdout);
-	const int count = ns_count(list.head);
 	if (o.output == format::json) {
 		json_writer j(out);
 		j.begin_object();
@@ -52,10 +31,12 @@ static int cmd_free(const common_options &o, const free_options &fo)
 		j.finish();
 	} else if (o.output == format::csv) {
 		if (!o.no_header)
-			out.put("count,nodelist\n");
+			out.put("count,nodelist,nid_list\n");
 		out.printf("%d,", count);
-		const std::string text = range_text(list.head);
+		const std::string text = range_text(list.head), nids = nid_text(list.head);
 		put_csv_field(out, text.data(), text.size());
+		out.put(',');
+		put_csv_field(out, nids.data(), nids.size());
 		out.put('\n');
 	} else if (fo.count) {
 		out.printf("%d\n", count);

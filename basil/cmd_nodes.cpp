@@ -2,6 +2,7 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/options.h"
 #include "basil/nodelist.h"
 #include "basil/table.h"
 
@@ -53,72 +54,78 @@ struct group {
 	uint32_t count = 0;
 };
 
-std::map<group_key, group> grouped(const nodes_options &n, const machine_view &mv)
+// Nodes are walked from the highest id down, so that each lands at the head
+// of its group's list, which ns_add_node does without walking the list.
+std::map<group_key, group> grouped(const nodes_options &n,
+                                   const std::vector<const basil_node *> &nodes)
 {
 	std::map<group_key, group> groups;
-	for (auto v = mv.nodes.rbegin(); v != mv.nodes.rend(); ++v) {
-		if (!selected(n, *v))
+	for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+		const node_view v = view_of(*it);
+		if (!selected(n, v))
 			continue;
-		const basil_node *node = v->node;
+		const basil_node *node = v.node;
 		group &g = groups[group_key(state_index(node->state), role_index(node->role),
 		                            node->arch < BNA_MAX ? node->arch : uint32_t{BNA_unknown},
-		                            v->cores, v->memory_kb / 1024)];
+		                            v.cores, v.memory_kb / 1024)];
 		if (ns_add_node(&g.nodes.head, node->node_id) == 0)
 			g.count++;
 	}
 	return groups;
 }
 
-std::string list_text(const nodespec *list, bool nid)
+void write_groups_json(out_buffer &o, const fetched &f,
+                       const std::map<group_key, group> &groups)
 {
-	return nid ? nid_text(list) : range_text(list);
+	json_writer j(o);
+	j.begin_object();
+	j.member("protocol", basil_version_name[f.version]);
+	j.key("groups");
+	j.begin_array();
+	for (const auto &[key, g] : groups) {
+		j.begin_object();
+		j.member("state", node_state_names[std::get<0>(key)]);
+		j.member("role", node_role_names[std::get<1>(key)]);
+		j.member("arch", node_arch_names[std::get<2>(key)]);
+		j.member("cores", std::get<3>(key));
+		j.member("memory_mb", std::get<4>(key));
+		j.member("count", g.count);
+		j.nodelist_members("nodes", g.nodes.head, "nodelist", "nid_list");
+		j.end_object();
+	}
+	j.end_array();
+	j.end_object();
+	j.finish();
 }
 
 void write_groups(out_buffer &o, const common_options &opt, const nodes_options &n,
-                  const fetched &f, const machine_view &mv)
+                  const fetched &f)
 {
-	const auto groups = grouped(n, mv);
-	if (opt.output == format::json) {
-		json_writer j(o);
-		j.begin_object();
-		j.member("protocol", basil_version_name[f.version]);
-		j.key("groups");
-		j.begin_array();
+	const auto groups = grouped(n, nodes_by_id(f.inv));
+	if (opt.output == format::json)
+		return write_groups_json(o, f, groups);
+	const bool table_form = opt.output == format::table;
+	const std::vector<column> columns = {
+		{"STATE", "state", false}, {"ROLE", "role", false}, {"ARCH", "arch", false},
+		{"CORES", "cores", true}, {"MEMORY_MB", "memory_mb", true},
+		{"NODES", "count", true}, {"NODELIST", "nodelist", false},
+		{nullptr, "nid_list", false}};
+	write_rows(o, columns, table_form, !opt.no_header, [&](row_sink &row) {
 		for (const auto &[key, g] : groups) {
-			j.begin_object();
-			j.member("state", node_state_names[std::get<0>(key)]);
-			j.member("role", node_role_names[std::get<1>(key)]);
-			j.member("arch", node_arch_names[std::get<2>(key)]);
-			j.member("cores", std::get<3>(key));
-			j.member("memory_mb", std::get<4>(key));
-			j.member("count", g.count);
-			j.nodelist_members("nodes", g.nodes.head, "nodelist", "nid_list");
-			j.end_object();
+			row.text(node_state_names[std::get<0>(key)]);
+			row.text(node_role_names[std::get<1>(key)]);
+			row.text(node_arch_names[std::get<2>(key)]);
+			row.number(std::get<3>(key));
+			row.number(std::get<4>(key));
+			row.number(g.count);
+			row.text(n.nid && table_form ? nid_text(g.nodes.head) : range_text(g.nodes.head));
+			row.text(nid_text(g.nodes.head));
+			row.end_row();
 		}
-		j.end_array();
-		j.end_object();
-		j.finish();
-		return;
-	}
-	table t({{"STATE", "state", false}, {"ROLE", "role", false}, {"ARCH", "arch", false},
-	         {"CORES", "cores", true}, {"MEMORY_MB", "memory_mb", true},
-	         {"NODES", "count", true}, {"NODELIST", "nodelist", false}});
-	for (const auto &[key, g] : groups) {
-		t.row();
-		t.cell(node_state_names[std::get<0>(key)]);
-		t.cell(node_role_names[std::get<1>(key)]);
-		t.cell(node_arch_names[std::get<2>(key)]);
-		t.cell(std::get<3>(key));
-		t.cell(std::get<4>(key));
-		t.cell(g.count);
-		t.cell(list_text(g.nodes.head, n.nid));
-	}
-	if (opt.output == format::csv)
-		t.write_csv(o, !opt.no_header);
-	else
-		t.write(o, !opt.no_header);
+	});
 }
 
+// Label names and reservation ids, each list in one field.
 std::string joined_labels(const basil_node *node)
 {
 	std::string text;
@@ -141,101 +148,131 @@ std::string joined_ids(const std::vector<uint32_t> &ids)
 	return text;
 }
 
-void write_long_json(out_buffer &o, const nodes_options &n, const fetched &f,
-                     const machine_view &mv)
+void node_json(json_writer &j, const fetched &f, const node_view &v)
+{
+	const basil_node *node = v.node;
+	j.begin_object();
+	j.member("node_id", node->node_id);
+	j.field("name", node->name, sizeof node->name, false);
+	j.member("state", state_name(node->state));
+	j.member("role", role_name(node->role));
+	j.member("arch", arch_name(node->arch));
+	j.key("router_id");
+	if (f.version == BV_3_1)
+		j.value(node->router_id);
+	else
+		j.null();
+	j.member("cores", v.cores);
+	j.member("cores_allocated", v.cores_allocated);
+	j.member("memory_mb", v.memory_kb / 1024);
+	j.member("memory_allocated_mb", v.memory_allocated_kb / 1024);
+	j.member("page_size_kb", v.page_size_kb);
+	j.key("labels");
+	j.begin_inline_array();
+	for (const basil_label *l : node_labels(node))
+		j.value(l->name, field_len(l->name, sizeof l->name));
+	j.end_array();
+	j.key("reservations");
+	j.begin_inline_array();
+	for (uint32_t id : v.rsvn_ids)
+		j.value(id);
+	j.end_array();
+	j.end_object();
+}
+
+// Calls each(view) for every selected node by id, one view at a time.
+template <class Each>
+void each_selected(const nodes_options &n, const std::vector<const basil_node *> &nodes,
+                   Each each)
+{
+	for (const basil_node *node : nodes) {
+		const node_view v = view_of(node);
+		if (selected(n, v))
+			each(v);
+	}
+}
+
+void write_long_json(out_buffer &o, const nodes_options &n, const fetched &f)
 {
 	json_writer j(o);
 	j.begin_object();
 	j.member("protocol", basil_version_name[f.version]);
 	j.key("nodes");
 	j.begin_array();
-	for (const node_view &v : mv.nodes) {
-		if (!selected(n, v))
-			continue;
-		const basil_node *node = v.node;
-		j.begin_object();
-		j.member("node_id", node->node_id);
-		j.field("name", node->name, sizeof node->name, false);
-		j.member("state", state_name(node->state));
-		j.member("role", role_name(node->role));
-		j.member("arch", arch_name(node->arch));
-		j.key("router_id");
-		if (f.version == BV_3_1)
-			j.value(node->router_id);
-		else
-			j.null();
-		j.member("cores", v.cores);
-		j.member("cores_allocated", v.cores_allocated);
-		j.member("memory_mb", v.memory_kb / 1024);
-		j.member("memory_allocated_mb", v.memory_allocated_kb / 1024);
-		j.member("page_size_kb", v.page_size_kb);
-		j.key("labels");
-		j.begin_inline_array();
-		for (const basil_label *l : node_labels(node))
-			j.value(l->name, field_len(l->name, sizeof l->name));
-		j.end_array();
-		j.key("reservations");
-		j.begin_inline_array();
-		for (uint32_t id : v.rsvn_ids)
-			j.value(id);
-		j.end_array();
-		j.end_object();
-	}
+	each_selected(n, nodes_by_id(f.inv), [&](const node_view &v) { node_json(j, f, v); });
 	j.end_array();
 	j.end_object();
 	j.finish();
 }
 
+void node_row(row_sink &row, const fetched &f, const node_view &v)
+{
+	const basil_node *node = v.node;
+	row.number(node->node_id);
+	row.text(std::string_view(node->name, field_len(node->name, sizeof node->name)));
+	row.text(state_name(node->state));
+	row.text(role_name(node->role));
+	row.text(arch_name(node->arch));
+	row.number(v.cores);
+	row.number(v.cores_allocated);
+	row.number(v.memory_kb / 1024);
+	row.number(v.memory_allocated_kb / 1024);
+	row.number(v.page_size_kb);
+	row.text_or_none(joined_labels(node));
+	row.text_or_none(joined_ids(v.rsvn_ids));
+	if (f.version == BV_3_1)
+		row.number(node->router_id);
+	else
+		row.none();
+	row.end_row();
+}
+
 void write_long(out_buffer &o, const common_options &opt, const nodes_options &n,
-                const fetched &f, const machine_view &mv)
+                const fetched &f)
 {
 	if (opt.output == format::json)
-		return write_long_json(o, n, f, mv);
-	table t({{"NODE", "node_id", true}, {"NAME", "name", false}, {"STATE", "state", false},
-	         {"ROLE", "role", false}, {"ARCH", "arch", false}, {"CORES", "cores", true},
-	         {"ALLOC", "cores_allocated", true}, {"MEMORY_MB", "memory_mb", true},
-	         {"ALLOC_MB", "memory_allocated_mb", true}, {"PAGE_KB", "page_size_kb", true},
-	         {"LABELS", "labels", false}, {"RESERVATIONS", "reservations", false}});
-	const bool table_form = opt.output == format::table;
-	for (const node_view &v : mv.nodes) {
-		if (!selected(n, v))
-			continue;
-		const basil_node *node = v.node;
-		t.row();
-		t.cell(node->node_id);
-		t.cell(std::string(node->name, field_len(node->name, sizeof node->name)));
-		t.cell(state_name(node->state));
-		t.cell(role_name(node->role));
-		t.cell(arch_name(node->arch));
-		t.cell(v.cores);
-		t.cell(v.cores_allocated);
-		t.cell(v.memory_kb / 1024);
-		t.cell(v.memory_allocated_kb / 1024);
-		t.cell(v.page_size_kb);
-		std::string labels = joined_labels(node), ids = joined_ids(v.rsvn_ids);
-		t.cell(labels.empty() && table_form ? "-" : labels);
-		t.cell(ids.empty() && table_form ? "-" : ids);
-	}
-	if (table_form)
-		t.write(o, !opt.no_header);
-	else
-		t.write_csv(o, !opt.no_header);
+		return write_long_json(o, n, f);
+	const std::vector<column> columns = {
+		{"NODE", "node_id", true}, {"NAME", "name", false}, {"STATE", "state", false},
+		{"ROLE", "role", false}, {"ARCH", "arch", false}, {"CORES", "cores", true},
+		{"ALLOC", "cores_allocated", true}, {"MEMORY_MB", "memory_mb", true},
+		{"ALLOC_MB", "memory_allocated_mb", true}, {"PAGE_KB", "page_size_kb", true},
+		{"LABELS", "labels", false}, {"RESERVATIONS", "reservations", false},
+		{nullptr, "router_id", true}};
+	const std::vector<const basil_node *> nodes = nodes_by_id(f.inv);
+	write_rows(o, columns, opt.output == format::table, !opt.no_header, [&](row_sink &row) {
+		each_selected(n, nodes, [&](const node_view &v) { node_row(row, f, v); });
+	});
 }
 
 } // namespace
+
+// What --nodes and --reservation name must exist; the filters may match
+// nothing.
+static int check_named(const nodes_options &n, const fetched &f)
+{
+	if (n.have_rsvn && !basil_rsvn_by_id(f.inv, n.rsvn_id)) {
+		error("no reservation %u in the inventory", n.rsvn_id);
+		return exit_unreachable;
+	}
+	if (!n.nodes || any_node_in(f.inv, n.nodes))
+		return exit_ok;
+	error("none of the nodes %s is in the inventory", range_text(n.nodes).c_str());
+	return exit_unreachable;
+}
 
 static int cmd_nodes(const common_options &o, const nodes_options &n)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
-	machine_view mv;
-	build_views(f.inv, false, &mv);
+	if (int rc = check_named(n, f))
+		return rc;
 	out_buffer out(stdout);
 	if (n.long_view)
-		write_long(out, o, n, f, mv);
+		write_long(out, o, n, f);
 	else
-		write_groups(out, o, n, f, mv);
+		write_groups(out, o, n, f);
 	return finish_output(out);
 }
 
@@ -282,7 +319,8 @@ class nodes_command final : public command {
 		sub.add_flag("--free", n_.free_only, "only UP BATCH nodes without allocation");
 		sub.add_option("--nodes", nodelist_,
 		               "only these nodes (12-15,20 or nid000[12-15,20])");
-		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation");
+		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation")
+			->check(whole_number(0, UINT32_MAX));
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{

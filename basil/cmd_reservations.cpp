@@ -3,9 +3,16 @@
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/model.h"
+#include "basil/nodelist.h"
+#include "basil/options.h"
 #include "basil/table.h"
 
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <vector>
 
 #include <cstring>
 #include <grp.h>
@@ -14,23 +21,54 @@
 namespace cli {
 
 struct reservations_options {
-	std::string user;
+	std::string user, batch_id;
+	bool have_user = false, have_batch_id = false;
 	bool have_id = false;
 	uint32_t id = 0;
+	nodespec *nodes = nullptr; // nullptr: any nodes
 	bool nid = false;
+	std::vector<uint32_t> owned; // of the user and batch id, ascending
 };
 
 namespace {
 
 bool selected(const reservations_options &r, const rsvn_view &v)
 {
-	const basil_rsvn *rsvn = v.rsvn;
-	if (r.have_id && rsvn->rsvn_id != r.id)
+	const uint32_t id = v.rsvn->rsvn_id;
+	if (r.have_id && id != r.id)
 		return false;
-	return r.user.empty() ||
-	       (r.user.size() <= sizeof rsvn->user_name &&
-	        field_len(rsvn->user_name, sizeof rsvn->user_name) == r.user.size() &&
-	        memcmp(rsvn->user_name, r.user.data(), r.user.size()) == 0);
+	if ((r.have_user || r.have_batch_id) &&
+	    !std::binary_search(r.owned.begin(), r.owned.end(), id))
+		return false;
+	return !r.nodes || lists_overlap(v.nodes.head, r.nodes);
+}
+
+// The library's whole-field match of user and batch id, as ids to select.
+std::vector<uint32_t> owned_by(const basil_inventory *inv, const reservations_options &r)
+{
+	basil_rsvn_list *list;
+	if (basil_rsvns_matching(inv, r.have_user ? r.user.c_str() : nullptr,
+	                         r.have_batch_id ? r.batch_id.c_str() : nullptr, &list) < 0)
+		throw std::bad_alloc();
+	std::vector<uint32_t> ids;
+	for (const basil_rsvn_list *l = list; l; l = l->next)
+		ids.push_back(l->rsvn_id);
+	free_rsvns(list);
+	return ids;
+}
+
+// What --id and --nodes name must exist; the filters may match nothing.
+int check_named(const reservations_options &r, const fetched &f)
+{
+	if (r.have_id && !basil_rsvn_by_id(f.inv, r.id)) {
+		error("no reservation %u in the inventory", r.id);
+		return exit_unreachable;
+	}
+	if (r.nodes && !any_node_in(f.inv, r.nodes)) {
+		error("none of the nodes %s is in the inventory", range_text(r.nodes).c_str());
+		return exit_unreachable;
+	}
+	return exit_ok;
 }
 
 // The login name of a user id, "" when the database has none.
@@ -158,59 +196,97 @@ std::string app_line(const basil_application *a)
 	       "  launched " + local_minutes(a->timestamp) + "  " + commands_text(a);
 }
 
+// The apids of the launched applications, one list in one field.
+std::string joined_apids(const rsvn_view &v)
+{
+	std::string apids;
+	for (const basil_application *a : v.launched)
+		apids += (apids.empty() ? "" : ",") + std::to_string(a->apid);
+	return apids;
+}
+
+void created_cells(row_sink &row, time_t t, bool table_form)
+{
+	std::string iso;
+	if (!t)
+		row.none();
+	else if (table_form)
+		row.text(local_minutes(t));
+	else if (iso_utc(t, &iso))
+		row.text(iso);
+	else
+		row.none();
+}
+
+void rsvn_row(row_sink &row, bool v31, bool table_form, bool nid, const rsvn_view &v)
+{
+	const basil_rsvn *rsvn = v.rsvn;
+	row.number(rsvn->rsvn_id);
+	row.text(text_of(rsvn->user_name, sizeof rsvn->user_name));
+	row.text_or_none(text_of(rsvn->account_name, sizeof rsvn->account_name));
+	row.text_or_none(text_of(rsvn->batch_id, sizeof rsvn->batch_id));
+	if (v31) {
+		row.text(rsvn_mode_name(rsvn->rsvn_mode));
+		row.text(gpc_mode_name(rsvn->gpc_mode));
+	} else {
+		row.none();
+		row.none();
+	}
+	created_cells(row, rsvn->timestamp, table_form);
+	row.number(v.node_count);
+	row.text_or_none(nid && table_form ? nid_text(v.nodes.head) : range_text(v.nodes.head));
+	uint32_t pes;
+	if (pes_of(v, &pes))
+		row.number(pes);
+	else
+		row.none();
+	row.text_or_none(joined_apids(v));
+	if (rsvn->timestamp)
+		row.number(epoch_of(rsvn->timestamp));
+	else
+		row.none();
+	if (v.placeholder)
+		row.number(v.placeholder->apid);
+	else
+		row.none();
+	row.text(nid_text(v.nodes.head));
+	row.end_row();
+	if (table_form)
+		for (const basil_application *a : v.launched)
+			row.note(app_line(a));
+}
+
 void write_rows(out_buffer &o, const common_options &opt, const reservations_options &r,
                 const fetched &f, const machine_view &mv)
 {
 	const bool v31 = f.version == BV_3_1, tab = opt.output == format::table;
-	const std::string none = tab ? "-" : "";
-	table t({{"RESID", "reservation_id", true}, {"USER", "user", false},
-	         {"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
-	         {"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
-	         {"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
-	         {"PES", "pes", true}, {"APIDS", "applications", false}});
-	for (const rsvn_view &v : mv.rsvns) {
-		if (!selected(r, v))
-			continue;
-		const basil_rsvn *rsvn = v.rsvn;
-		t.row();
-		t.cell(rsvn->rsvn_id);
-		t.cell(text_of(rsvn->user_name, sizeof rsvn->user_name));
-		const std::string account = text_of(rsvn->account_name, sizeof rsvn->account_name);
-		const std::string batch = text_of(rsvn->batch_id, sizeof rsvn->batch_id);
-		t.cell(account.empty() ? none : account);
-		t.cell(batch.empty() ? none : batch);
-		t.cell(v31 ? rsvn_mode_name(rsvn->rsvn_mode) : none);
-		t.cell(v31 ? gpc_mode_name(rsvn->gpc_mode) : none);
-		t.cell(!rsvn->timestamp ? none : tab ? local_minutes(rsvn->timestamp)
-		                                     : iso_utc(rsvn->timestamp));
-		t.cell(v.node_count);
-		const std::string list = r.nid ? nid_text(v.nodes.head) : range_text(v.nodes.head);
-		t.cell(list.empty() ? none : list);
-		uint32_t pes;
-		t.cell(pes_of(v, &pes) ? std::to_string(pes) : none);
-		std::string apids;
-		for (const basil_application *a : v.launched)
-			apids += (apids.empty() ? "" : " ") + std::to_string(a->apid);
-		t.cell(apids.empty() ? none : apids);
-		if (tab)
-			for (const basil_application *a : v.launched)
-				t.note(app_line(a));
-	}
-	if (tab)
-		t.write(o, !opt.no_header);
-	else
-		t.write_csv(o, !opt.no_header);
+	const std::vector<column> columns = {
+		{"RESID", "reservation_id", true}, {"USER", "user", false},
+		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
+		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
+		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
+		{"PES", "pes", true}, {"APIDS", "applications", false},
+		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
+		{nullptr, "nid_list", false}};
+	write_rows(o, columns, tab, !opt.no_header, [&](row_sink &row) {
+		for (const rsvn_view &v : mv.rsvns)
+			if (selected(r, v))
+				rsvn_row(row, v31, tab, r.nid, v);
+	});
 }
 
 } // namespace
 
-static int cmd_reservations(const common_options &o, const reservations_options &r)
+static int cmd_reservations(const common_options &o, reservations_options &r)
 {
 	fetched f;
 	if (int rc = fetch_inventory(o, &f))
 		return rc;
 	machine_view mv;
-	build_views(f.inv, true, &mv);
+	build_views(f.inv, &mv);
+	if (int rc = check_named(r, f))
+		return rc;
+	r.owned = owned_by(f.inv, r);
 	out_buffer out(stdout);
 	if (o.output == format::json)
 		write_json(out, r, f, mv);
@@ -223,16 +299,29 @@ namespace {
 
 class reservations_command final : public command {
 	reservations_options r_;
+	std::string nodelist_;
+	nodespec_holder nodes_; // r_.nodes
 
 	void add_options(CLI::App &sub) override
 	{
 		sub.add_option("--user", r_.user, "only reservations of this user");
-		sub.add_option("--id", r_.id, "only the reservation with this id");
+		sub.add_option("--batch-id", r_.batch_id, "only reservations of this batch job");
+		sub.add_option("--id", r_.id, "only the reservation with this id (which must exist)")
+			->check(whole_number(0, UINT32_MAX));
+		sub.add_option("--nodes", nodelist_, "only reservations holding some of these nodes "
+		                                     "(of which one must exist)");
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{
 		r_.have_id = sub.count("--id") > 0;
+		r_.have_user = sub.count("--user") > 0;
+		r_.have_batch_id = sub.count("--batch-id") > 0;
+		if (sub.count("--nodes")) {
+			nodes_.head = r_.nodes = parse_node_list(nodelist_.c_str());
+			if (!r_.nodes)
+				throw usage_error{"--nodes: bad node list '" + nodelist_ + "'"};
+		}
 	}
 	int run(const common_options &o) override { return cmd_reservations(o, r_); }
 };

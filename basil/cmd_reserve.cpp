@@ -1,13 +1,20 @@
-// basil reserve, confirm and release: the reservation path by hand.
+// basil reserve, confirm and release: the reservation path by hand.  The
+// RESERVE request is made with the library's builders, one parameter at a
+// time in the order of the command line.
 #include "basil/commands.h"
 #include "basil/json.h"
 #include "basil/nodelist.h"
+#include "basil/options.h"
+#include "basil/table.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <pwd.h>
@@ -15,38 +22,19 @@
 
 namespace cli {
 
-struct reserve_options {
-	std::string user, account, batch_id;
-	int64_t width = 1, depth = 1, nppn = 0;
-	uint32_t memory_mb = 0;
-	std::string memory_type = "OS";
-	std::string arch = "XT";
-	std::vector<std::string> labels; // NAME[:TYPE[:DISPOSITION]]
-	std::string nodes;
+namespace {
+
+struct reservation_deleter {
+	void operator()(basil_reservation *r) const noexcept { free_reservation(r); }
+};
+using reservation_ptr = std::unique_ptr<basil_reservation, reservation_deleter>;
+
+// What the confirm and release lines give.
+struct id_options {
+	std::string batch_id;
 	uint32_t rsvn_id = 0;
 	uint64_t pagg_id = 0;
 };
-
-namespace {
-
-struct reservation_holder {
-	basil_reservation *r;
-	~reservation_holder() { free_reservation(r); }
-};
-
-// Copies text into a record's field; false when it does not fit.
-template <size_t N>
-bool set_field(char (&field)[N], const std::string &text, const char *what)
-{
-	if (text.size() > N) {
-		error("%s '%s' is longer than %zu characters; see 'basil --help'", what,
-		      text.c_str(), N);
-		return false;
-	}
-	memset(field, 0, N);
-	memcpy(field, text.data(), text.size());
-	return true;
-}
 
 template <size_t N>
 bool name_value(const char *const (&names)[N], std::string text, uint32_t *out)
@@ -61,79 +49,179 @@ bool name_value(const char *const (&names)[N], std::string text, uint32_t *out)
 	return false;
 }
 
+// A name of the table other than UNDEFINED (0) and UNKNOWN (N - 1).
+template <size_t N>
+uint32_t named(const char *const (&names)[N], const std::string &text, const char *what,
+               const char *known)
+{
+	uint32_t v;
+	if (!name_value(names, text, &v) || v == 0 || v == N - 1)
+		throw usage_error{std::string("bad ") + what + " '" + text + "' (" + known + ")"};
+	return v;
+}
+
 std::string login_name()
 {
 	const passwd *pw = getpwuid(getuid());
 	return pw ? pw->pw_name : std::to_string(getuid());
 }
 
-// NAME[:TYPE[:DISPOSITION]] pushed onto the parameter's labels.
-bool add_label(basil_rsvn_param *p, const std::string &text)
+// A text for a record's field of N characters.
+void check_length(const std::string &text, size_t size, const char *what)
+{
+	if (text.size() > size)
+		throw usage_error{std::string(what) + " '" + text + "' is longer than " +
+		                  std::to_string(size) + " characters"};
+}
+
+// A record from a builder, or the end of the program for want of memory.
+template <class T> T *made(T *record)
+{
+	if (!record)
+		throw std::bad_alloc();
+	return record;
+}
+
+// One ReserveParam as the line gives it, before it is built.
+struct param_text {
+	uint32_t arch = BNA_xt;
+	int64_t width = 1, depth = 1, nppn = 0;
+	std::string nodes; // range text, "" for any node
+	std::string memory_type; // for the amounts that name none
+	std::vector<std::pair<uint32_t, std::string>> memory; // MB, type ("": memory_type)
+	std::vector<std::string> labels; // NAME[:TYPE[:DISPOSITION]]
+	std::map<std::string, bool> given; // the options met in this parameter
+};
+
+// NAME[:HARD|SOFT[:ATTRACT|REPEL]] as a new label.
+basil_label *label_of(const std::string &text)
 {
 	const size_t c1 = text.find(':');
 	const size_t c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
 	const std::string name = text.substr(0, c1);
 	const std::string type = c1 == std::string::npos ? "HARD" : text.substr(c1 + 1, c2 - c1 - 1);
 	const std::string disp = c2 == std::string::npos ? "ATTRACT" : text.substr(c2 + 1);
-	auto *l = static_cast<basil_label *>(calloc(1, sizeof(basil_label)));
-	if (!l)
-		return false;
-	l->next = p->labels;
-	p->labels = l;
-	if (name.empty() || !name_value(label_type_names, type, &l->type) ||
-	    l->type == BLT_undefined || l->type == BLT_unknown ||
-	    !name_value(label_disposition_names, disp, &l->disposition) ||
-	    l->disposition == BLD_undefined || l->disposition == BLD_unknown) {
-		error("bad label '%s' (NAME[:HARD|SOFT[:ATTRACT|REPEL]]); see 'basil --help'",
-		      text.c_str());
-		return false;
-	}
-	return set_field(l->name, name, "label");
+	uint32_t t, d;
+	if (name.empty() || !name_value(label_type_names, type, &t) || t == BLT_undefined ||
+	    t == BLT_unknown || !name_value(label_disposition_names, disp, &d) ||
+	    d == BLD_undefined || d == BLD_unknown)
+		throw usage_error{"bad label '" + text + "' (NAME[:HARD|SOFT[:ATTRACT|REPEL]])"};
+	check_length(name, sizeof basil_label{}.name, "label");
+	return made(new_label(name.c_str(), t, d));
 }
 
-// The one ReserveParam of the request; exit_usage after a message.
-int fill_param(const reserve_options &ro, basil_reservation *r)
+// MB[:TYPE] as an amount and its type ("" when it names none).
+std::pair<uint32_t, std::string> memory_of(const std::string &text)
 {
-	auto *p = static_cast<basil_rsvn_param *>(calloc(1, sizeof(basil_rsvn_param)));
-	if (!p)
-		return exit_unreachable;
-	r->params = p;
-	if (!name_value(node_arch_names, ro.arch, &p->arch) || p->arch == BNA_undefined ||
-	    p->arch == BNA_unknown) {
-		error("bad architecture '%s' (XT or X2); see 'basil --help'", ro.arch.c_str());
-		return exit_usage;
+	const size_t colon = text.find(':');
+	std::string number = text.substr(0, colon);
+	const std::string wrong = whole_number(0, UINT32_MAX)(number);
+	if (!wrong.empty())
+		throw usage_error{"--memory: " + wrong};
+	return {static_cast<uint32_t>(std::stoul(number)),
+	        colon == std::string::npos ? "" : text.substr(colon + 1)};
+}
+
+// The parameter built and added to the request, in the order given.
+void add_param(basil_reservation *r, const param_text &p)
+{
+	if (p.given.count("--memory-type") && p.memory.empty())
+		throw usage_error{"--memory-type needs --memory MB"};
+	basil_rsvn_param *param =
+		made(new_rsvn_param(p.arch, p.width, p.depth, p.nppn, p.nodes.c_str()));
+	basil_rsvn_add_param(r, param);
+	for (const auto &[mb, type] : p.memory) {
+		const std::string name = type.empty() ? p.memory_type : type;
+		const uint32_t t = named(memory_type_names, name.empty() ? "OS" : name,
+		                         "memory type", "OS, HUGEPAGE or VIRTUAL");
+		basil_rsvn_param_add_memory(param, made(new_memory_param(t, mb)));
 	}
-	p->width = ro.width;
-	p->depth = ro.depth;
-	p->nppn = ro.nppn;
-	if (ro.memory_mb) {
-		auto *m = static_cast<basil_memory_param *>(calloc(1, sizeof(basil_memory_param)));
-		if (!m)
-			return exit_unreachable;
-		p->memory = m;
-		m->size_mb = ro.memory_mb;
-		if (!name_value(memory_type_names, ro.memory_type, &m->type) ||
-		    m->type == BMT_undefined || m->type == BMT_unknown) {
-			error("bad memory type '%s' (OS, HUGEPAGE or VIRTUAL); see 'basil --help'",
-			      ro.memory_type.c_str());
-			return exit_usage;
-		}
+	for (const std::string &label : p.labels)
+		basil_rsvn_param_add_label(param, label_of(label));
+}
+
+int64_t number_of(const std::string &text)
+{
+	return static_cast<int64_t>(std::stoull(text)); // checked by whole_number
+}
+
+// One value of an option of a parameter; a second --width begins the next
+// parameter, any other option given twice in one is refused.
+void take(std::vector<param_text> &params, const std::string &option, const std::string &value)
+{
+	if (params.empty() || (option == "--width" && params.back().given.count(option)))
+		params.emplace_back();
+	param_text &p = params.back();
+	const bool repeatable = option == "--memory" || option == "--label";
+	if (!repeatable && !p.given.emplace(option, true).second)
+		throw usage_error{option + " given twice for one parameter (--width begins the next)"};
+	if (option == "--width")
+		p.width = number_of(value);
+	else if (option == "--depth")
+		p.depth = number_of(value);
+	else if (option == "--nppn")
+		p.nppn = number_of(value);
+	else if (option == "--arch")
+		p.arch = named(node_arch_names, value, "architecture", "XT or X2");
+	else if (option == "--memory-type")
+		p.memory_type = value;
+	else if (option == "--memory")
+		p.memory.push_back(memory_of(value));
+	else if (option == "--label")
+		p.labels.push_back(value);
+	else if (option == "--nodes")
+		p.nodes = value;
+}
+
+// A node list given as either text form, sent as range text.
+std::string node_text(const std::string &given)
+{
+	nodespec_holder list(parse_node_list(given.c_str()));
+	if (!list.head)
+		throw usage_error{"bad node list '" + given + "'"};
+	return range_text(list.head);
+}
+
+// Whether a failed RESERVE may have made its reservation all the same:
+// the client was started and the request sent, but no answer of ALPS came
+// back (the time ran out, the response broke off or did not parse, its
+// reading failed).  Not when ALPS refused, the client could not be
+// started or the request could not be written.
+bool response_lost(const basil_failure &f)
+{
+	switch (f.kind) {
+	case BF_timeout:
+	case BF_parser:
+	case BF_memory: return true;
+	case BF_client: return f.sys_errno == 0;
+	case BF_system: return f.code != -BE_internal;
+	default: return false;
 	}
-	for (const std::string &label : ro.labels)
-		if (!add_label(p, label))
-			return exit_usage;
-	if (!ro.nodes.empty()) {
-		nodespec_holder list(parse_node_list(ro.nodes.c_str()));
-		const std::string text = range_text(list.head);
-		if (!list.head) {
-			error("bad node list '%s'; see 'basil --help'", ro.nodes.c_str());
-			return exit_usage;
-		}
-		p->nodes = strdup(text.c_str());
-		if (!p->nodes)
-			return exit_unreachable;
-	}
-	return exit_ok;
+}
+
+// A word as a shell reads it back: quoted when it holds anything else than
+// letters, digits and . _ - @ +.
+std::string shell_word(const std::string &word)
+{
+	if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU"
+	                                            "VWXYZ0123456789._-@+") == std::string::npos)
+		return word;
+	std::string quoted = "'";
+	for (char c : word)
+		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return quoted + "'";
+}
+
+// How to find a reservation again that a lost response may have made.
+void say_may_exist(const basil_reservation *r)
+{
+	const std::string user(r->user_name, field_len(r->user_name, sizeof r->user_name));
+	const std::string batch(r->batch_id, field_len(r->batch_id, sizeof r->batch_id));
+	std::string find = "basil reservations --user " + shell_word(user);
+	if (!batch.empty())
+		find += " --batch-id " + shell_word(batch);
+	error("the RESERVE response was lost: the reservation may have been made all the same; "
+	      "look for it with '%s' and release what is not wanted", find.c_str());
 }
 
 int exchange(const common_options &o, basil_method method, basil_reservation *r)
@@ -146,16 +234,20 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 	ex.version = version;
 	ex.method = method;
 	ex.mdata.rsvn = r;
-	const double start = now_seconds();
 	if (basil_request(&ex) >= 0)
 		return exit_ok;
+	basil_failure failure;
+	basil_last_failure(&failure);
 	const std::string what = std::string(basil_method_attr[method]) + " request";
-	if (report_timeout(o, now_seconds() - start, what.c_str()))
-		return exit_unreachable;
-	if (method == BM_reserve)
-		error("the RESERVE request failed");
-	else
-		error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
+	if (!report_timeout(o, what.c_str())) {
+		explain_protocol(o);
+		if (method == BM_reserve)
+			error("the RESERVE request failed");
+		else
+			error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
+	}
+	if (method == BM_reserve && response_lost(failure))
+		say_may_exist(r);
 	return exit_unreachable;
 }
 
@@ -173,9 +265,19 @@ int print_result(const common_options &o, const basil_reservation *r, const char
 		j.end_object();
 		j.finish();
 	} else if (o.output == format::csv) {
-		if (!o.no_header)
-			out.put("reservation_id,result,node_count,nodelist\n");
-		out.printf("%u,%s,%d,%s\n", r->rsvn_id, done, ns_count(r->rsvd_nodes), text.c_str());
+		const std::vector<column> columns = {{nullptr, "reservation_id", true},
+		                                     {nullptr, "result", false},
+		                                     {nullptr, "node_count", true},
+		                                     {nullptr, "nodelist", false},
+		                                     {nullptr, "nid_list", false}};
+		write_rows(out, columns, false, !o.no_header, [&](row_sink &row) {
+			row.number(r->rsvn_id);
+			row.text(done);
+			row.number(static_cast<uint64_t>(ns_count(r->rsvd_nodes)));
+			row.text(text);
+			row.text(nid_text(r->rsvd_nodes));
+			row.end_row();
+		});
 	} else {
 		out.printf("reservation %u %s", r->rsvn_id, done);
 		if (r->rsvd_nodes)
@@ -187,96 +289,132 @@ int print_result(const common_options &o, const basil_reservation *r, const char
 
 } // namespace
 
-static int cmd_reserve(const common_options &o, const reserve_options &ro)
-{
-	reservation_holder h{new_reservation(0)};
-	if (!h.r)
-		return exit_unreachable;
-	if (!set_field(h.r->user_name, ro.user.empty() ? login_name() : ro.user, "user name") ||
-	    !set_field(h.r->account_name, ro.account, "account") ||
-	    !set_field(h.r->batch_id, ro.batch_id, "batch id"))
-		return exit_usage;
-	if (int rc = fill_param(ro, h.r))
-		return rc;
-	if (int rc = exchange(o, BM_reserve, h.r))
-		return rc;
-	return print_result(o, h.r, "reserved");
-}
-
-static int cmd_confirm(const common_options &o, const reserve_options &ro)
-{
-	reservation_holder h{new_reservation(ro.rsvn_id)};
-	if (!h.r)
-		return exit_unreachable;
-	h.r->pagg_id = ro.pagg_id;
-	if (!set_field(h.r->batch_id, ro.batch_id, "batch id"))
-		return exit_usage;
-	if (int rc = exchange(o, BM_confirm, h.r))
-		return rc;
-	return print_result(o, h.r, "confirmed");
-}
-
-static int cmd_release(const common_options &o, const reserve_options &ro)
-{
-	reservation_holder h{new_reservation(ro.rsvn_id)};
-	if (!h.r)
-		return exit_unreachable;
-	if (int rc = exchange(o, BM_release, h.r))
-		return rc;
-	return print_result(o, h.r, "released");
-}
-
 namespace {
 
 // The reservation path: none of the three reads an INVENTORY.
 class reservation_command : public command {
 protected:
-	reserve_options r_;
-
 	void finish(const CLI::App &, const common_options &o) override
 	{
 		refuse_from(o, "--from reads an INVENTORY; it does not apply here");
 	}
 };
 
+// The options of a parameter, read in the order given.
+const char *const param_options[] = {"--width", "--depth", "--nppn",  "--arch",
+                                     "--memory", "--memory-type", "--label", "--nodes"};
+
 class reserve_command final : public reservation_command {
+	std::string user_, account_, batch_id_;
+	reservation_ptr request_;
+
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--user", r_.user, "the user to reserve for (default: you)");
-		sub.add_option("--account", r_.account, "the account");
-		sub.add_option("--batch-id", r_.batch_id, "the batch job id");
-		sub.add_option("--width", r_.width, "processing elements")->capture_default_str()
-			->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
-		sub.add_option("--depth", r_.depth, "processors per processing element")
-			->capture_default_str()->check(CLI::Range(int64_t{1}, int64_t{1} << 31));
-		sub.add_option("--nppn", r_.nppn, "processing elements per node (0: as many as fit)")
-			->capture_default_str()->check(CLI::Range(int64_t{0}, int64_t{1} << 31));
-		sub.add_option("--memory", r_.memory_mb, "memory per processing element, MB");
-		sub.add_option("--memory-type", r_.memory_type, "OS, HUGEPAGE or VIRTUAL")
-			->capture_default_str();
-		sub.add_option("--arch", r_.arch, "node architecture, XT or X2")->capture_default_str();
-		sub.add_option("--label", r_.labels, "NAME[:HARD|SOFT[:ATTRACT|REPEL]], repeatable");
-		sub.add_option("--nodes", r_.nodes, "only these nodes");
+		sub.add_option("--user", user_, "the user to reserve for (default: you)");
+		sub.add_option("--account", account_, "the account");
+		sub.add_option("--batch-id", batch_id_, "the batch job id");
+		sub.add_option("--width", "processing elements; a second --width begins the next "
+		                          "parameter (default 1)")
+			->check(whole_number(1, uint64_t{1} << 31))->take_all();
+		sub.add_option("--depth", "processors per processing element (default 1)")
+			->check(whole_number(1, uint64_t{1} << 31))->take_all();
+		sub.add_option("--nppn", "processing elements per node (default 0: as many as fit)")
+			->check(whole_number(0, uint64_t{1} << 31))->take_all();
+		sub.add_option("--memory", "MB[:TYPE] per processing element, repeatable")->take_all();
+		sub.add_option("--memory-type", "OS, HUGEPAGE or VIRTUAL: the type of the "
+		                                "parameter's --memory that name none (default OS)")
+			->take_all();
+		sub.add_option("--arch", "node architecture, XT or X2 (default XT)")->take_all();
+		sub.add_option("--label", "NAME[:HARD|SOFT[:ATTRACT|REPEL]], repeatable")->take_all();
+		sub.add_option("--nodes", "only these nodes")->take_all();
 	}
-	int run(const common_options &o) override { return cmd_reserve(o, r_); }
+
+	// The parameters in the order of the line: each option's values are
+	// taken one by one as parse_order meets the option.
+	std::vector<param_text> params_of(const CLI::App &sub) const
+	{
+		std::map<const CLI::Option *, size_t> next;
+		std::vector<param_text> params;
+		for (const CLI::Option *opt : sub.parse_order()) {
+			const std::string name = "--" + opt->get_single_name();
+			if (std::find(std::begin(param_options), std::end(param_options), name) ==
+			    std::end(param_options))
+				continue;
+			std::string value = opt->results().at(next[opt]++);
+			take(params, name, name == "--nodes" ? node_text(value) : value);
+		}
+		if (params.empty())
+			params.emplace_back();
+		return params;
+	}
+
+	void finish(const CLI::App &sub, const common_options &o) override
+	{
+		reservation_command::finish(sub, o);
+		const std::string user = user_.empty() ? login_name() : user_;
+		check_length(user, sizeof basil_reservation{}.user_name, "user name");
+		check_length(account_, sizeof basil_reservation{}.account_name, "account");
+		check_length(batch_id_, sizeof basil_reservation{}.batch_id, "batch id");
+		request_.reset(made(new_reservation(0)));
+		basil_rsvn_set_owner(request_.get(), user.c_str(), batch_id_.c_str(), account_.c_str());
+		for (const param_text &p : params_of(sub))
+			add_param(request_.get(), p);
+	}
+
+	int run(const common_options &o) override
+	{
+		if (int rc = exchange(o, BM_reserve, request_.get()))
+			return rc;
+		return print_result(o, request_.get(), "reserved");
+	}
 };
 
+// CONFIRM or RELEASE of the reservation with the given id.
+int ask_about(const common_options &o, basil_method method, const id_options &ids,
+              const char *done)
+{
+	reservation_ptr r(made(new_reservation(ids.rsvn_id)));
+	r->pagg_id = ids.pagg_id;
+	basil_rsvn_set_owner(r.get(), nullptr, ids.batch_id.c_str(), nullptr);
+	if (int rc = exchange(o, method, r.get()))
+		return rc;
+	return print_result(o, r.get(), done);
+}
+
 class confirm_command final : public reservation_command {
+	id_options ids_;
+
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
-		sub.add_option("--pagg", r_.pagg_id, "the process aggregate id")->required();
-		sub.add_option("--batch-id", r_.batch_id, "the batch job (protocol 1.0)");
+		sub.add_option("--id", ids_.rsvn_id, "the reservation")->required()
+			->check(whole_number(0, UINT32_MAX));
+		sub.add_option("--pagg", ids_.pagg_id, "the process aggregate id")->required()
+			->check(whole_number(0, UINT64_MAX));
+		sub.add_option("--batch-id", ids_.batch_id, "the batch job (protocol 1.0)");
 	}
-	int run(const common_options &o) override { return cmd_confirm(o, r_); }
+	void finish(const CLI::App &sub, const common_options &o) override
+	{
+		reservation_command::finish(sub, o);
+		check_length(ids_.batch_id, sizeof basil_reservation{}.batch_id, "batch id");
+	}
+	int run(const common_options &o) override
+	{
+		return ask_about(o, BM_confirm, ids_, "confirmed");
+	}
 };
 
 class release_command final : public reservation_command {
+	id_options ids_;
+
 	void add_options(CLI::App &sub) override
 	{
-		sub.add_option("--id", r_.rsvn_id, "the reservation")->required();
+		sub.add_option("--id", ids_.rsvn_id, "the reservation")->required()
+			->check(whole_number(0, UINT32_MAX));
 	}
-	int run(const common_options &o) override { return cmd_release(o, r_); }
+	int run(const common_options &o) override
+	{
+		return ask_about(o, BM_release, ids_, "released");
+	}
 };
 
 } // namespace

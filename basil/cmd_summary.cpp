@@ -17,6 +17,7 @@ struct counts {
 	std::array<uint32_t, BNS_MAX> by_state{};
 	std::array<uint32_t, BNR_MAX> by_role{};
 	uint32_t allocated = 0;
+	uint32_t free = 0; // UP BATCH nodes without allocation, of any architecture
 	uint32_t reservations = 0;
 	uint32_t applications = 0;
 };
@@ -27,7 +28,9 @@ counts count(const basil_inventory *inv)
 	for (const basil_node *n = inv->f->node_head; n; n = n->next) {
 		c.by_state[state_index(n->state)]++;
 		c.by_role[role_index(n->role)]++;
-		c.allocated += node_has_allocation(n);
+		const bool allocated = node_has_allocation(n);
+		c.allocated += allocated;
+		c.free += n->state == BNS_up && n->role == BNR_batch && !allocated;
 	}
 	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next) {
 		c.reservations++;
@@ -89,8 +92,8 @@ void write_table(out_buffer &o, const fetched &f, const counts &c)
 	         inv->nodes_total);
 	put_counts(o, "states:", node_state_names, c.by_state, BNS_up, BNS_unknown);
 	put_counts(o, "roles:", node_role_names, c.by_role, BNR_interactive, BNR_batch);
-	o.printf("allocated nodes: %u, reservations: %u, applications: %u\n", c.allocated,
-	         c.reservations, c.applications);
+	o.printf("allocated nodes: %u, free batch nodes: %u, reservations: %u, applications: %u\n",
+	         c.allocated, c.free, c.reservations, c.applications);
 }
 
 template <size_t N>
@@ -119,6 +122,7 @@ void write_json(out_buffer &o, const fetched &f, const counts &c)
 	put_json_counts(j, "nodes_by_state", node_state_names, c.by_state);
 	put_json_counts(j, "nodes_by_role", node_role_names, c.by_role);
 	j.member("nodes_allocated", c.allocated);
+	j.member("nodes_free", c.free);
 	j.member("reservations", c.reservations);
 	j.member("applications", c.applications);
 	j.end_object();
@@ -135,22 +139,24 @@ void write_csv(out_buffer &o, const common_options &opt, const fetched &f, const
 			o.put(",state_" + lower(name));
 		for (const char *name : node_role_names)
 			o.put(",role_" + lower(name));
-		o.put(",nodes_allocated,reservations,applications\n");
+		o.put(",nodes_allocated,nodes_free,reservations,applications\n");
 	}
 	const char *type = system_type(inv);
 	o.printf("%s,%s,", basil_version_name[f.version], type ? type : "");
 	put_csv_field(o, inv->mpp_host, field_len(inv->mpp_host, sizeof inv->mpp_host));
+	std::string iso;
+	o.put(',');
+	if (inv->timestamp && iso_utc(inv->timestamp, &iso))
+		o.put(iso);
+	o.put(',');
 	if (inv->timestamp)
-		o.printf(",%s,%lld", iso_utc(inv->timestamp).c_str(),
-		         static_cast<long long>(inv->timestamp));
-	else
-		o.put(",,");
+		o.put_u64(epoch_of(inv->timestamp));
 	o.printf(",%u,%u,%u", inv->nodes_avail, inv->nodes_batch, inv->nodes_total);
 	for (uint32_t v : c.by_state)
 		o.printf(",%u", v);
 	for (uint32_t v : c.by_role)
 		o.printf(",%u", v);
-	o.printf(",%u,%u,%u\n", c.allocated, c.reservations, c.applications);
+	o.printf(",%u,%u,%u,%u\n", c.allocated, c.free, c.reservations, c.applications);
 }
 
 } // namespace

@@ -8,16 +8,20 @@ namespace cli {
 
 static int cmd_version(const common_options &o)
 {
+	if (int rc = check_client())
+		return rc;
 	char engine[64];
-	const double start = now_seconds();
 	if (!basil_query_engine_version(engine, sizeof engine)) {
-		if (!report_timeout(o, now_seconds() - start, "ENGINE query"))
+		if (!report_timeout(o, "ENGINE query"))
 			error("can not determine Engine.version from '%s'", client_name());
 		return exit_unreachable;
 	}
-	basil_version version;
-	if (int rc = settle_version(o, &version))
-		return rc;
+	// The protocol from the answer at hand: the engine is asked once.
+	basil_version version = version_of_name(o.protocol);
+	if (o.protocol.empty() && (version = basil_engine_protocol(engine)) == BV_MAX) {
+		error("falling back to BASIL 1.0");
+		version = BV_1_0;
+	}
 	out_buffer out(stdout);
 	const size_t len = field_len(engine, sizeof engine);
 	if (o.output == format::json) {

@@ -114,17 +114,19 @@ void json_writer::field(const char *name, const char *f, size_t size, bool empty
 
 void json_writer::time_members(const char *name, time_t t, bool zero_null)
 {
+	const bool none = t == 0 && zero_null;
+	std::string iso;
 	key(name);
-	if (t == 0 && zero_null)
-		null();
+	if (!none && iso_utc(t, &iso))
+		value(iso.data(), iso.size());
 	else
-		value(iso_utc(t).c_str());
+		null();
 	const std::string epoch = std::string(name) + "_epoch";
 	key(epoch.c_str());
-	if (t == 0 && zero_null)
+	if (none)
 		null();
 	else
-		value(static_cast<int64_t>(t));
+		value(epoch_of(t));
 }
 
 void json_writer::nodelist_members(const char *name, const nodespec *list,

@@ -52,7 +52,7 @@ public:
 	// empty_null is set.
 	void field(const char *name, const char *f, size_t size, bool empty_null);
 	// name and name_epoch: ISO 8601 UTC and seconds, both null for 0 when
-	// zero_null is set.
+	// zero_null is set; name alone null for a time past the year 9999.
 	void time_members(const char *name, time_t t, bool zero_null);
 	// name (array of ids) and name_text (range text) of a list; with
 	// nid_name also the nid form.

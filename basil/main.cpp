@@ -2,6 +2,7 @@
 // scripts and monitoring, on the public library alone.
 #include "basil.h"
 #include "basil/commands.h"
+#include "basil/options.h"
 #include "basil/out.h"
 
 #include <CLI/CLI.hpp>
@@ -76,8 +77,10 @@ void add_common(CLI::App &app, main_options &m)
 	                                 "standard input) instead of running the client");
 	app.add_option("--timeout", c.timeout, "end a client that has not answered within "
 	                                       "SECONDS (0: wait for ever)")
-		->capture_default_str();
-	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one");
+		->capture_default_str()->check(whole_number(0, UINT32_MAX));
+	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one "
+	                                     "(default: $BASIL_CLIENT); a name without a slash "
+	                                     "is looked up in PATH");
 }
 
 // The first word that is not an option must name a subcommand; CLI11 would

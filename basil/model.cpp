@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace cli {
@@ -11,39 +12,15 @@ bool node_view::free_batch() const noexcept
 	return node->state == BNS_up && node->role == BNR_batch && !allocated();
 }
 
-namespace {
-
-void add_id(std::vector<uint32_t> &ids, uint32_t id)
-{
-	if (std::find(ids.begin(), ids.end(), id) == ids.end())
-		ids.push_back(id);
-}
-
-} // namespace
-
-// One walk over the node's records.  The first memory record of the
-// document is the last of the list.
+// The library's figures of the node, in one walk.
 node_view view_of(const basil_node *node)
 {
-	node_view v{node, 0, 0, 0, 0, 0, {}};
-	for (const basil_segment *seg = node->seg_head; seg; seg = seg->next) {
-		for (const basil_processor *p = seg->proc_head; p; p = p->next) {
-			v.cores++;
-			if (p->allocation) {
-				v.cores_allocated++;
-				add_id(v.rsvn_ids, p->allocation->rsvn_id);
-			}
-		}
-		for (const basil_memory *m = seg->mem_head; m; m = m->next) {
-			v.memory_kb += uint64_t{m->page_size_kb} * m->page_count;
-			v.page_size_kb = m->page_size_kb;
-			for (const basil_mem_alloc *a = m->alloc_head; a; a = a->next) {
-				v.memory_allocated_kb += uint64_t{m->page_size_kb} * a->page_count;
-				add_id(v.rsvn_ids, a->rsvn_id);
-			}
-		}
-	}
-	std::sort(v.rsvn_ids.begin(), v.rsvn_ids.end());
+	basil_node_figures fig;
+	if (basil_get_node_figures(node, &fig) < 0)
+		throw std::bad_alloc();
+	node_view v{node, fig.cores, fig.cores_allocated, fig.memory_kb, fig.memory_allocated_kb,
+	            fig.page_size_kb, std::vector<uint32_t>(fig.rsvn_ids, fig.rsvn_ids + fig.rsvn_count)};
+	basil_release_node_figures(&fig);
 	return v;
 }
 
@@ -65,43 +42,76 @@ rsvn_view rsvn_view_of(const basil_rsvn *r, uint32_t *launched)
 	return v;
 }
 
-// Adds every node to the lists of its reservations.  Nodes are walked from
-// the highest id down, so that each id lands at the head of its list, which
-// ns_add_node does without walking the list.
-void collect_rsvn_nodes(machine_view *mv)
+// Adds every node to the lists of its reservations, one node's figures at a
+// time.  Nodes are walked from the highest id down, so that each id lands
+// at the head of its list, which ns_add_node does without walking the list.
+void collect_rsvn_nodes(const std::vector<const basil_node *> &nodes, machine_view *mv)
 {
 	std::unordered_map<uint32_t, rsvn_view *> by_id;
 	for (rsvn_view &r : mv->rsvns)
 		by_id.emplace(r.rsvn->rsvn_id, &r);
-	for (auto n = mv->nodes.rbegin(); n != mv->nodes.rend(); ++n)
-		for (uint32_t id : n->rsvn_ids) {
+	for (auto n = nodes.rbegin(); n != nodes.rend(); ++n)
+		for (uint32_t id : view_of(*n).rsvn_ids) {
 			auto it = by_id.find(id);
 			if (it == by_id.end())
 				continue;
-			if (ns_add_node(&it->second->nodes.head, n->node->node_id) == 0)
+			if (ns_add_node(&it->second->nodes.head, (*n)->node_id) == 0)
 				it->second->node_count++;
 		}
 }
 
 } // namespace
 
-void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv)
+std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv)
 {
-	mv->nodes.reserve(basil_node_count(inv));
+	std::vector<const basil_node *> nodes;
+	nodes.reserve(static_cast<size_t>(basil_node_count(inv)));
 	for (const basil_node *n = inv->f->node_head; n; n = n->next)
-		mv->nodes.push_back(view_of(n));
-	std::stable_sort(mv->nodes.begin(), mv->nodes.end(),
-	                 [](const node_view &a, const node_view &b) {
-		                 return a.node->node_id < b.node->node_id;
-	                 });
+		nodes.push_back(n);
+	std::stable_sort(nodes.begin(), nodes.end(), [](const basil_node *a, const basil_node *b) {
+		return a->node_id < b->node_id;
+	});
+	return nodes;
+}
+
+void build_views(const basil_inventory *inv, machine_view *mv)
+{
 	for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
 		mv->rsvns.push_back(rsvn_view_of(r, &mv->launched_apps));
 	std::stable_sort(mv->rsvns.begin(), mv->rsvns.end(),
 	                 [](const rsvn_view &a, const rsvn_view &b) {
 		                 return a.rsvn->rsvn_id < b.rsvn->rsvn_id;
 	                 });
-	if (with_rsvn_nodes)
-		collect_rsvn_nodes(mv);
+	collect_rsvn_nodes(nodes_by_id(inv), mv);
+}
+
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept
+{
+	while (a && b) {
+		if (a->end < b->start)
+			a = a->next;
+		else if (b->end < a->start)
+			b = b->next;
+		else
+			return true;
+	}
+	return false;
+}
+
+bool any_node_in(const basil_inventory *inv, const nodespec *list)
+{
+	const std::vector<const basil_node *> nodes = nodes_by_id(inv);
+	auto v = nodes.begin();
+	while (v != nodes.end() && list) {
+		const uint32_t id = (*v)->node_id;
+		if (id < list->start)
+			++v;
+		else if (id > list->end)
+			list = list->next;
+		else
+			return true;
+	}
+	return false;
 }
 
 std::vector<const basil_label *> node_labels(const basil_node *node)

@@ -34,7 +34,6 @@ struct rsvn_view {
 };
 
 struct machine_view {
-	std::vector<node_view> nodes; // by node id
 	std::vector<rsvn_view> rsvns; // by reservation id
 	uint32_t launched_apps = 0;
 };
@@ -42,9 +41,19 @@ struct machine_view {
 // The figures of one node.
 node_view view_of(const basil_node *node);
 
-// Builds the views of a full inventory; with with_rsvn_nodes false the
-// reservations' node lists stay empty (the cheaper summary).
-void build_views(const basil_inventory *inv, bool with_rsvn_nodes, machine_view *mv);
+// The nodes of a full inventory by id (document order among equal ids).
+std::vector<const basil_node *> nodes_by_id(const basil_inventory *inv);
+
+// Builds the views of the reservations of a full inventory, with their
+// nodes.
+void build_views(const basil_inventory *inv, machine_view *mv);
+
+// Whether two range lists (each sorted, as the library keeps them) share an
+// id; O(a + b) in their ranges.
+bool lists_overlap(const nodespec *a, const nodespec *b) noexcept;
+
+// Whether any node of a full inventory is in the list; O(n log n + l).
+bool any_node_in(const basil_inventory *inv, const nodespec *list);
 
 // The node's label names over all its segments, in document order, each
 // once.

@@ -190,9 +190,19 @@ void put_json_string(out_buffer &o, const char *text, size_t len)
 	o.put('"');
 }
 
+namespace {
+
+bool formula_start(const char *text, size_t len) noexcept
+{
+	return len > 0 && strchr("=+-@", text[0]) != nullptr && text[0] != '\0';
+}
+
+} // namespace
+
 void put_csv_field(out_buffer &o, const char *text, size_t len)
 {
-	bool quote = false;
+	const bool formula = formula_start(text, len);
+	bool quote = formula;
 	for (size_t i = 0; i < len && !quote; i++)
 		quote = text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r';
 	if (!quote) {
@@ -200,6 +210,8 @@ void put_csv_field(out_buffer &o, const char *text, size_t len)
 		return;
 	}
 	o.put('"');
+	if (formula)
+		o.put('\'');
 	size_t start = 0;
 	for (size_t i = 0; i < len; i++) {
 		if (text[i] != '"')
@@ -212,21 +224,51 @@ void put_csv_field(out_buffer &o, const char *text, size_t len)
 	o.put('"');
 }
 
-std::string iso_utc(time_t t)
+void put_label_value(out_buffer &o, const char *text, size_t len)
+{
+	const auto *s = reinterpret_cast<const unsigned char *>(text);
+	o.put('"');
+	for (size_t i = 0, n; i < len; i += n) {
+		const long cp = decode_utf8(s + i, len - i, &n);
+		if (cp == '\\' || cp == '"')
+			o.put('\\'), o.put(static_cast<char>(cp));
+		else if (cp == '\n')
+			o.put("\\n", 2);
+		else if (cp < 0)
+			o.put("\xef\xbf\xbd", 3);
+		else if (unsafe_on_display(cp))
+			o.put('?');
+		else
+			o.put(text + i, n);
+	}
+	o.put('"');
+}
+
+namespace {
+
+// 9999-12-31T23:59:59Z, the last time of four digits.
+constexpr time_t last_iso_time = 253402300799;
+
+} // namespace
+
+bool iso_utc(time_t t, std::string *out)
 {
 	struct tm tm;
 	char text[64];
-	if (!gmtime_r(&t, &tm) || !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm))
-		return std::to_string(static_cast<long long>(t));
-	return text;
+	if (t < 0 || t > last_iso_time || !gmtime_r(&t, &tm) ||
+	    !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm))
+		return false;
+	*out = text;
+	return true;
 }
 
 std::string local_minutes(time_t t)
 {
 	struct tm tm;
 	char text[64];
-	if (!localtime_r(&t, &tm) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm))
-		return std::to_string(static_cast<long long>(t));
+	if (t < 0 || t > last_iso_time || !localtime_r(&t, &tm) ||
+	    !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm))
+		return std::to_string(epoch_of(t));
 	return text;
 }
 

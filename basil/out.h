@@ -82,12 +82,27 @@ size_t table_width(const char *text, size_t len) noexcept;
 void put_json_string(out_buffer &o, const char *text, size_t len);
 
 // A CSV field: quoted when it holds a comma, quote, CR or LF; its text
-// cleaned as put_table_text does (a spreadsheet is a display too).
+// cleaned as put_table_text does (a spreadsheet is a display too).  A text
+// that a spreadsheet would run as a formula (one starting with =, +, - or @)
+// is quoted with a ' in front, which spreadsheets take as "this is text".
 void put_csv_field(out_buffer &o, const char *text, size_t len);
 
-// "2024-01-01T20:05:00Z".
-std::string iso_utc(time_t t);
-// Local time "2024-01-01 20:05", as tables show times.
+// A Prometheus label value with its quotes: backslash, quote and line feed
+// escaped as the text format asks, other controls as "?" (as a table shows
+// them), bytes that are not well-formed UTF-8 as U+FFFD (as JSON does).
+void put_label_value(out_buffer &o, const char *text, size_t len);
+
+// The seconds of a record's time: times are read as unsigned numbers, so a
+// time_t below 0 holds one of 2^63 or more.
+inline uint64_t epoch_of(time_t t) noexcept
+{
+	return static_cast<uint64_t>(t);
+}
+// "2024-01-01T20:05:00Z" in *out, for a time from 1970 to the end of 9999;
+// false for another (the four-digit form can not hold it).
+bool iso_utc(time_t t, std::string *out);
+// Local time "2024-01-01 20:05", as tables show times; the seconds as digits
+// for a time that iso_utc refuses.
 std::string local_minutes(time_t t);
 
 // The node list as range text ("12-15,20") and in the library's nid form

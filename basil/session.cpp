@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cli {
 
@@ -60,61 +63,118 @@ std::string absolute(const std::string &path)
 	return std::string(cwd) + "/" + path;
 }
 
+// --client, else BASIL_CLIENT, else "" for the built-in client.
+std::string chosen_client(const common_options &o)
+{
+	if (!o.client.empty())
+		return o.client;
+	const char *env = getenv("BASIL_CLIENT");
+	return env ? env : "";
+}
+
+// A name without a slash is looked up in PATH as a shell does (an empty
+// entry is the current directory); "" when no entry holds an executable
+// file of that name.  A path with a slash is made absolute.
+std::string client_path(const std::string &name)
+{
+	if (name.find('/') != std::string::npos)
+		return absolute(name);
+	const char *env = getenv("PATH");
+	const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+	for (size_t start = 0; start <= path.size();) {
+		size_t end = path.find(':', start);
+		if (end == std::string::npos)
+			end = path.size();
+		const std::string dir = end == start ? "." : path.substr(start, end - start);
+		const std::string candidate = absolute(dir + "/" + name);
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+		    access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return "";
+}
+
 } // namespace
 
-bool report_timeout(const common_options &o, double seconds, const char *what)
+bool report_timeout(const common_options &o, const char *what)
 {
-	if (o.timeout == 0 || seconds < o.timeout)
+	if (basil_last_failure(nullptr) != BF_timeout)
 		return false;
 	error("'%s' did not answer the %s in %u s", client_name(), what, o.timeout);
 	return true;
 }
+
+namespace {
+
+// Why the client can not be run, "" when it can: found once by
+// apply_settings, said by the first exchange (so that metrics still writes
+// its document).
+std::string client_problem;
+
+} // namespace
 
 int apply_settings(const common_options &o)
 {
 	basil_set_fatal_mode(BASIL_FATAL_RETURN);
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
-	if (!o.client.empty()) {
-		const std::string path = absolute(o.client);
+	client_problem.clear();
+	const std::string client = chosen_client(o);
+	if (!client.empty()) {
+		const std::string path = client_path(client);
+		if (path.empty()) {
+			client_problem = "can not find the client '" + client + "' in PATH";
+			return exit_ok;
+		}
 		if (basil_set_client_path(path.c_str()) < 0) {
-			error("can not use the client '%s': %s", o.client.c_str(), strerror(errno));
-			return exit_unreachable;
+			client_problem = "can not use the client '" + client + "': " + strerror(errno);
+			return exit_ok;
 		}
 	}
 	// Only an exchange would find out otherwise, and then once per query.
-	if (o.from.empty() && access(client_name(), X_OK) < 0) {
-		error("can not run the client '%s': %s", client_name(), strerror(errno));
-		return exit_unreachable;
-	}
+	if (o.from.empty() && access(client_name(), X_OK) < 0)
+		client_problem =
+			std::string("can not run the client '") + client_name() + "': " + strerror(errno);
 	return exit_ok;
+}
+
+int check_client()
+{
+	if (client_problem.empty())
+		return exit_ok;
+	error("%s", client_problem.c_str());
+	return exit_unreachable;
 }
 
 int settle_version(const common_options &o, basil_version *version)
 {
+	if (int rc = check_client())
+		return rc;
 	if (!o.protocol.empty()) {
 		*version = version_of_name(o.protocol);
 		return exit_ok;
 	}
-	const double start = now_seconds();
 	*version = basil_probe_version();
-	return report_timeout(o, now_seconds() - start, "ENGINE query") ? exit_unreachable
-	                                                                : exit_ok;
+	// A failed ENGINE query ends the run: asking again at 1.0 would only
+	// fail once more, or speak a protocol the engine never named.
+	if (basil_last_failure(nullptr) == BF_none)
+		return exit_ok;
+	if (!report_timeout(o, "ENGINE query"))
+		error("can not determine Engine.version from '%s'", client_name());
+	return exit_unreachable;
 }
 
 namespace {
 
-// The version a saved response was written at: its BasilResponse protocol,
-// and for "1.1" whether its Inventory carries the attributes that only
-// protocol 3.1 has.  BV_MAX when the head of the document tells neither.
-basil_version sniff_version(int fd)
+// The version a saved response was written at, from its head: its
+// BasilResponse protocol, and for "1.1" whether its Inventory carries the
+// attributes that only protocol 3.1 has.  BV_MAX when the head tells
+// neither.
+basil_version sniff_version(const std::string &head)
 {
-	char head[65536];
-	const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-	if (n <= 0)
-		return BV_MAX;
-	head[n] = '\0';
-	const char *response = strstr(head, "<BasilResponse");
+	const char *response = strstr(head.c_str(), "<BasilResponse");
 	const char *protocol = response ? strstr(response, "protocol=") : nullptr;
 	if (!protocol || !protocol[9])
 		return BV_MAX;
@@ -123,37 +183,114 @@ basil_version sniff_version(int fd)
 		return BV_1_0;
 	if (value != "1.1")
 		return BV_MAX;
-	const char *inventory = strstr(head, "<Inventory");
+	const char *inventory = strstr(head.c_str(), "<Inventory");
 	if (!inventory)
 		return BV_1_1;
 	const std::string tag(inventory, strcspn(inventory, ">"));
 	return tag.find("mpp_host=") != std::string::npos ? BV_3_1 : BV_1_1;
 }
 
-// A descriptor on the saved response that can be read from the start
-// twice: the file itself, or standard input copied to a temporary file.
-int open_saved(const std::string &from)
+constexpr size_t head_size = 65536;
+
+// A saved response to parse: a descriptor that reads it from its start and
+// its first bytes, for telling its protocol.  Standard input that can not
+// seek is read once: its head here, then head and rest are fed through a
+// pipe by a thread, so that nothing is copied to a file and nothing bounds
+// the response but the parser.
+struct saved_input {
+	int fd = -1;
+	std::string head;
+	std::thread feeder;
+	saved_input() = default;
+	saved_input(const saved_input &) = delete;
+	saved_input &operator=(const saved_input &) = delete;
+	~saved_input()
+	{
+		// Closed first, so that a feeder still writing stops at EPIPE.
+		if (fd >= 0)
+			close(fd);
+		if (feeder.joinable())
+			feeder.join();
+	}
+};
+
+// Reads up to n bytes, fewer only at the end of the input or an error.
+ssize_t read_fully(int fd, char *buf, size_t n)
 {
-	if (from != "-")
-		return open(from.c_str(), O_RDONLY | O_CLOEXEC);
-	if (lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0)
-		return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-	FILE *copy = tmpfile();
-	if (!copy)
-		return -1;
-	char buf[65536];
-	ssize_t n;
-	while ((n = read(STDIN_FILENO, buf, sizeof buf)) != 0) {
+	size_t got = 0;
+	while (got < n) {
+		const ssize_t r = read(fd, buf + got, n - got);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return -1;
+		if (r == 0)
+			break;
+		got += static_cast<size_t>(r);
+	}
+	return static_cast<ssize_t>(got);
+}
+
+bool write_fully(int fd, const char *buf, size_t n)
+{
+	while (n > 0) {
+		const ssize_t w = write(fd, buf, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0)
+			return false;
+		buf += w;
+		n -= static_cast<size_t>(w);
+	}
+	return true;
+}
+
+// The head, then the rest of standard input, into the pipe; ends when
+// either side does.
+void feed(int out, std::string head)
+{
+	bool ok = write_fully(out, head.data(), head.size());
+	std::vector<char> buf(head_size);
+	while (ok) {
+		const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0 || fwrite(buf, 1, static_cast<size_t>(n), copy) != static_cast<size_t>(n)) {
-			fclose(copy);
-			return -1;
-		}
+		if (n <= 0)
+			break;
+		ok = write_fully(out, buf.data(), static_cast<size_t>(n));
 	}
-	const int fd = fflush(copy) == 0 ? fcntl(fileno(copy), F_DUPFD_CLOEXEC, 0) : -1;
-	fclose(copy);
-	return fd;
+	close(out);
+}
+
+bool read_head(saved_input *in, int fd, bool seekable)
+{
+	in->head.resize(head_size);
+	const ssize_t n = seekable ? pread(fd, &in->head[0], head_size, 0)
+	                           : read_fully(fd, &in->head[0], head_size);
+	if (n < 0)
+		return false;
+	in->head.resize(static_cast<size_t>(n));
+	return true;
+}
+
+bool open_stdin_once(saved_input *in)
+{
+	int ends[2];
+	if (!read_head(in, STDIN_FILENO, false) || pipe2(ends, O_CLOEXEC) < 0)
+		return false;
+	in->fd = ends[0];
+	in->feeder = std::thread(feed, ends[1], in->head);
+	return true;
+}
+
+// False with errno set when the response can not be read.
+bool open_saved(const std::string &from, saved_input *in)
+{
+	if (from == "-" && lseek(STDIN_FILENO, 0, SEEK_CUR) < 0)
+		return open_stdin_once(in);
+	in->fd = from == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+	                     : open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	return in->fd >= 0 && read_head(in, in->fd, true);
 }
 
 constexpr int no_memory = -1000;
@@ -182,24 +319,23 @@ int run_inventory_exchange(fetched *f, Run run)
 int parse_saved(const common_options &o, fetched *f)
 {
 	const char *name = o.from == "-" ? "standard input" : o.from.c_str();
-	const int fd = open_saved(o.from);
-	if (fd < 0) {
+	saved_input in;
+	if (!open_saved(o.from, &in)) {
 		error("can not read '%s': %s", name, strerror(errno));
 		return exit_unreachable;
 	}
-	f->version = o.protocol.empty() ? sniff_version(fd) : version_of_name(o.protocol);
+	f->version = o.protocol.empty() ? sniff_version(in.head) : version_of_name(o.protocol);
 	if (f->version == BV_MAX) {
-		close(fd);
 		error("can not tell the protocol of '%s'; name it with --protocol", name);
 		return exit_unreachable;
 	}
-	const int rc = run_inventory_exchange(f, [fd](basil_exchange *ex) {
+	const int rc = run_inventory_exchange(f, [&in](basil_exchange *ex) {
+		const int fd = in.fd;
+		in.fd = -1;
 		return parse_basil(ex, fd); // closes fd
 	});
-	if (rc == no_memory) {
-		close(fd);
+	if (rc == no_memory)
 		return exit_unreachable;
-	}
 	if (rc < 0) {
 		error("'%s' holds no usable INVENTORY response", name);
 		return exit_unreachable;
@@ -207,17 +343,42 @@ int parse_saved(const common_options &o, fetched *f)
 	return exit_ok;
 }
 
+} // namespace
+
+void explain_protocol(const common_options &o)
+{
+	if (o.protocol.empty())
+		return;
+	// The engine is asked quietly: what it says matters only when it differs.
+	basil_set_warning_handler([](void *, const char *) {}, nullptr);
+	char engine[64];
+	const bool answered = basil_query_engine_version(engine, sizeof engine) != nullptr;
+	const basil_version spoken = answered ? basil_probe_version() : BV_MAX;
+	basil_set_warning_handler(print_warning, nullptr);
+	if (spoken != BV_MAX && basil_version_name[spoken] != o.protocol)
+		error("the engine speaks BASIL %s, not the %s asked with --protocol",
+		      basil_version_name[spoken], o.protocol.c_str());
+}
+
+namespace {
+
 int ask_client(const common_options &o, fetched *f)
 {
-	if (int rc = settle_version(o, &f->version))
+	const double start = now_seconds();
+	if (int rc = settle_version(o, &f->version)) {
+		f->seconds = now_seconds() - start;
 		return rc;
+	}
 	const int rc = run_inventory_exchange(f, basil_request);
 	if (rc >= 0)
 		return exit_ok;
+	f->seconds = now_seconds() - start;
 	if (rc == no_memory)
 		return exit_unreachable;
-	if (!report_timeout(o, f->seconds, "INVENTORY query"))
-		error("failed to get an INVENTORY from '%s'", client_name());
+	if (report_timeout(o, "INVENTORY query"))
+		return exit_unreachable;
+	explain_protocol(o);
+	error("failed to get an INVENTORY from '%s'", client_name());
 	return exit_unreachable;
 }
 

@@ -32,20 +32,24 @@ void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 basil_version version_of_name(const std::string &name) noexcept;
 
 // Makes the library's settings: returning fatal mode, warnings through us,
-// the timeout and the client.  exit_ok, or exit_unreachable after a
-// message when the client cannot be used.
+// the timeout and the client.  exit_ok; a client that can not be used is
+// said by check_client, at the first exchange.
 int apply_settings(const common_options &o);
 
+// exit_ok, or exit_unreachable after a message when the client can not be
+// run.
+int check_client();
+
 // The protocol to speak: --protocol, else the engine's answer.  exit_ok,
-// or exit_unreachable after a message when the engine did not answer in
-// time.
+// or exit_unreachable after a message when the client can not be run or
+// the engine did not answer in time.
 int settle_version(const common_options &o, basil_version *version);
 
 // A fetched full inventory and what it took.
 struct fetched {
 	basil_version version = BV_1_0;
 	basil_inventory *inv = nullptr; // owned
-	double seconds = 0;             // the INVENTORY exchange or parse
+	double seconds = 0; // the exchanges (or the parse), the time waited on failure
 	fetched() = default;
 	fetched(const fetched &) = delete;
 	fetched &operator=(const fetched &) = delete;
@@ -56,9 +60,15 @@ struct fetched {
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
 
-// A failed exchange that took the whole timeout: says so, naming the client,
-// `what` was asked ("INVENTORY query") and the time waited, and gives true.
-bool report_timeout(const common_options &o, double seconds, const char *what);
+// After a failed exchange at the protocol --protocol named: asks the
+// engine what it speaks and says so when that differs.
+void explain_protocol(const common_options &o);
+
+// A failed exchange whose client did not answer in time (the library's
+// failure of the calling thread says BF_timeout): says so, naming the
+// client, `what` was asked ("INVENTORY query") and the time limit, and
+// gives true.
+bool report_timeout(const common_options &o, const char *what);
 
 // The text for messages about the client: its path.
 const char *client_name() noexcept;

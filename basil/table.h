@@ -1,40 +1,56 @@
 // Rows of cells shown as an aligned table or as CSV: the two human- and
-// spreadsheet-facing forms of every subcommand's records.
+// spreadsheet-facing forms of every subcommand's records.  Rows are written
+// as they come, so that a large machine costs one row of cells at a time; a
+// table asks for its rows twice, once to measure its columns and once to
+// write them.
 #ifndef BASIL_CLI_TABLE_H
 #define BASIL_CLI_TABLE_H
 
 #include "basil/out.h"
 
-#include <string>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace cli {
 
 struct column {
-	const char *title;    // table header
+	const char *title;    // table header; nullptr for a column of CSV alone
 	const char *csv_name; // CSV header
 	bool right;           // numbers align right
 };
 
-class table {
+// Takes one row's cells in column order, then end_row().
+class row_sink {
 public:
-	explicit table(std::vector<column> columns) : columns_(std::move(columns)) {}
-	// A new row; cells are added to the last row in column order.
-	void row() { rows_.emplace_back(); }
-	void cell(std::string text) { rows_.back().push_back(std::move(text)); }
-	void cell(uint64_t v) { rows_.back().push_back(std::to_string(v)); }
-	// An indented line under the last row, shown by the table form only
+	virtual ~row_sink() = default;
+	// A text cell; an empty one is an empty cell in both forms.
+	virtual void text(std::string_view s) = 0;
+	virtual void number(uint64_t v) = 0;
+	// No value: "-" in a table, an empty field in CSV.
+	virtual void none() = 0;
+	virtual void end_row() = 0;
+	// An indented line under the row just ended, shown by a table only
 	// (CSV rows stay one record each).
-	void note(std::string text) { notes_.emplace_back(rows_.size() - 1, std::move(text)); }
+	virtual void note(std::string_view) {}
 
-	void write(out_buffer &o, bool header) const;
-	void write_csv(out_buffer &o, bool header) const;
-
-private:
-	std::vector<column> columns_;
-	std::vector<std::vector<std::string>> rows_;
-	std::vector<std::pair<size_t, std::string>> notes_;
+	void text_or_none(std::string_view s)
+	{
+		if (s.empty())
+			none();
+		else
+			text(s);
+	}
 };
+
+// Calls sink for every row, in order.
+using row_source = std::function<void(row_sink &)>;
+
+// Writes the rows as a table (table_form) or as CSV, with the header line
+// when header is set.
+void write_rows(out_buffer &o, const std::vector<column> &columns, bool table_form,
+                bool header, const row_source &rows);
 
 } // namespace cli
 

@@ -69,13 +69,14 @@ run_cost run_measured(std::vector<std::string> argv, const std::vector<std::stri
 }
 
 struct measured {
-	measured(const char *l, std::vector<std::string> a, double target)
-		: label(l), args(std::move(a)), time_target(target)
+	measured(const char *l, std::vector<std::string> a, double target, double memory)
+		: label(l), args(std::move(a)), time_target(target), memory_target(memory)
 	{
 	}
 	const char *label;
 	std::vector<std::string> args;
 	double time_target;
+	double memory_target;
 	std::vector<double> time_ratio, cpu_ratio, memory_ratio;
 	std::vector<double> seconds;
 };
@@ -105,7 +106,7 @@ void print_output_share(const std::string &basil, const std::string &document,
 			share.push_back(cost.seconds / base.seconds - 1);
 			cpu_share.push_back(cost.cpu_seconds / base.cpu_seconds - 1);
 		}
-		printf("  %-18s %10.3f %10.3f\n", m.label, median(share), median(cpu_share));
+		printf("  %-20s %10.3f %10.3f\n", m.label, median(share), median(cpu_share));
 	}
 }
 
@@ -119,11 +120,16 @@ void bench_basil_e2e(const std::string &bin_dir, const std::vector<std::string> 
 		printf("\nbasil end to end: no %s, skipped\n", basil.c_str());
 		return;
 	}
+	// The row forms write as they go, like JSON: their peak memory is the
+	// inventory's, not a copy of every cell.
 	std::vector<measured> runs = {
-		measured("nodes -l -o json", {basil, "nodes", "-l", "-o", "json"}, 1.10),
-		measured("metrics", {basil, "metrics"}, 1.10),
-		measured("free", {basil, "free"}, 1.03),
-		measured("summary", {basil, "summary"}, 1.03),
+		measured("nodes -l -o json", {basil, "nodes", "-l", "-o", "json"}, 1.10, 1.05),
+		measured("nodes -l -o csv", {basil, "nodes", "-l", "-o", "csv"}, 1.10, 1.05),
+		measured("nodes -l", {basil, "nodes", "-l"}, 1.20, 1.05),
+		measured("reservations -o csv", {basil, "reservations", "-o", "csv"}, 1.10, 1.05),
+		measured("metrics", {basil, "metrics"}, 1.10, 1.20),
+		measured("free", {basil, "free"}, 1.03, 1.20),
+		measured("summary", {basil, "summary"}, 1.03, 1.20),
 	};
 	for (measured &m : runs)
 		run_measured(m.args, env); // warm-up
@@ -142,15 +148,16 @@ void bench_basil_e2e(const std::string &bin_dir, const std::vector<std::string> 
 		}
 	}
 	printf("\nbasil end to end against basil-status (median of %d interleaved pairs; "
-	       "basil-status %.2f ms; targets: time as given, peak memory 1.20)\n",
+	       "basil-status %.2f ms; targets of time and peak memory as given)\n",
 	       rounds, median(status_seconds) * 1e3);
-	printf("  %-18s %10s %10s %10s %7s %10s %7s\n", "subcommand", "ms", "time", "cpu",
+	printf("  %-20s %10s %10s %10s %7s %10s %7s\n", "subcommand", "ms", "time", "cpu",
 	       "target", "memory", "target");
 	for (measured &m : runs) {
 		const double t = median(m.time_ratio), mem = median(m.memory_ratio);
-		printf("  %-18s %10.2f %10.3f %10.3f %7.2f %10.3f %7.2f%s\n", m.label,
-		       median(m.seconds) * 1e3, t, median(m.cpu_ratio), m.time_target, mem, 1.20,
-		       t <= m.time_target && mem <= 1.20 ? "" : "  over");
+		printf("  %-20s %10.2f %10.3f %10.3f %7.2f %10.3f %7.2f%s\n", m.label,
+		       median(m.seconds) * 1e3, t, median(m.cpu_ratio), m.time_target, mem,
+		       m.memory_target,
+		       t <= m.time_target && mem <= m.memory_target ? "" : "  over");
 	}
 	print_output_share(basil, document, runs, rounds);
 }

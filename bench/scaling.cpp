@@ -5,7 +5,6 @@
 #include "bench/bench.h"
 
 #include "common/diag.h"
-#include "inventory/stats.h"
 #include "parser/parser.h"
 #include "tool/report.h"
 
@@ -204,11 +203,67 @@ trial free_nodes_trial(size_t n, order o)
 		}
 	}
 	auto out = std::make_shared<nodespec *>(nullptr);
-	return {[] {}, [=] { *out = free_batch_node_list(inv.get()); },
+	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
 	        [=] {
 		        if (ns_count(*out) != static_cast<int>((n + 1) / 2))
 			        fatal("the free node list lost nodes");
 		        free_nodespec(*out);
+	        }};
+}
+
+// basil free's path: nodes with the sparse ids 0, 3, 6 ... listed in the
+// order (descending, the list of a response whose ids ascend; ascending,
+// one whose ids descend), all free, so that every id is a range of its own.
+trial free_sparse_trial(size_t n, order o)
+{
+	inventory_ptr inv = full_inventory();
+	basil_node **link = &inv->f->node_head;
+	for (uint32_t p : positions(n, o)) {
+		basil_node *node = *link = record<basil_node>();
+		link = &node->next;
+		node->node_id = 3 * p;
+		node->state = BNS_up;
+		node->role = BNR_batch;
+		node->arch = BNA_xt;
+	}
+	auto out = std::make_shared<nodespec *>(nullptr);
+	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
+	        [=] {
+		        if (ns_count(*out) != static_cast<int>(n))
+			        fatal("the sparse free node list lost nodes");
+		        free_nodespec(*out);
+	        }};
+}
+
+// basil nodes -l's figures of one node whose one memory record holds n
+// allocations, of reservations 1 .. n in the order (each id once: the
+// most there is to sort).
+trial node_figures_trial(size_t n, order o)
+{
+	inventory_ptr inv = full_inventory();
+	basil_node *node = inv->f->node_head = record<basil_node>();
+	node->seg_head = record<basil_segment>();
+	basil_memory *mem = node->seg_head->mem_head = record<basil_memory>();
+	mem->page_size_kb = 4;
+	mem->page_count = static_cast<uint32_t>(n);
+	basil_mem_alloc **link = &mem->alloc_head;
+	for (uint32_t p : positions(n, o)) {
+		basil_mem_alloc *a = *link = record<basil_mem_alloc>();
+		link = &a->next;
+		a->rsvn_id = p + 1;
+		a->page_count = 1;
+	}
+	auto out = std::make_shared<basil_node_figures>();
+	return {[] {},
+	        [=] {
+		        (void)inv; // owns the node
+		        if (basil_get_node_figures(node, out.get()) < 0)
+			        fatal("can not allocate the node's figures");
+	        },
+	        [=] {
+		        if (out->rsvn_count != n)
+			        fatal("the node's figures lost reservations");
+		        basil_release_node_figures(out.get());
 	        }};
 }
 
@@ -370,6 +425,8 @@ const path kPaths[] = {
 	{"apids", "basil_rsvn_apids, every reservation", "rsvn", apids_trial},
 	{"app_count", "app_count + get_rsvn_apid, every rsvn", "rsvn", app_count_trial},
 	{"node_rsvn", "node_rsvn_list, one node", "alloc", node_rsvn_trial},
+	{"free_sparse", "basil free: sparse free ids", "node", free_sparse_trial},
+	{"node_figures", "nodes -l: figures of one node", "alloc", node_figures_trial},
 };
 
 void print_paths(int rounds)

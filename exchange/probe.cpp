@@ -40,6 +40,14 @@ constexpr version_prefix known_engines[] = {
 
 } // namespace
 
+extern "C" enum basil_version basil_engine_protocol(const char *engine_version)
+{
+	for (const auto &known : known_engines)
+		if (strncmp(engine_version, known.prefix, strlen(known.prefix)) == 0)
+			return known.version;
+	return BV_MAX;
+}
+
 extern "C" enum basil_version basil_probe_version(void)
 {
 	char engine_version[64];
@@ -47,9 +55,9 @@ extern "C" enum basil_version basil_probe_version(void)
 		basil::warning("can not determine Engine.version");
 		return BV_1_0;
 	}
-	for (const auto &known : known_engines)
-		if (strncmp(engine_version, known.prefix, strlen(known.prefix)) == 0)
-			return known.version;
+	const basil_version version = basil_engine_protocol(engine_version);
+	if (version != BV_MAX)
+		return version;
 	basil::warning("falling back to BASIL 1.0");
 	return BV_1_0;
 }

@@ -26,8 +26,9 @@
  *   0 up to and including its enumeration's count (..._MAX); the count marks
  *   a response text that matched no name and has no entry in the name table.
  *
- * - Results.  0 or a positive count is success; -1 is a failed conversion or
- *   a range list that cannot grow; NULL is a lookup that found nothing or a
+ * - Results.  0 or a positive count is success; -1 is a failed conversion,
+ *   a range list that cannot grow or (where an operation says so) memory
+ *   that ran out; NULL is a lookup that found nothing or a
  *   fetch that failed; a negated basil_error word (see parse_basil) is a
  *   failed exchange, with its explanation in the exchange's reply_text.
  *
@@ -627,6 +628,18 @@ char *basil_query_engine_version(char *buf, unsigned len);
  */
 enum basil_version basil_probe_version(void);
 
+/*
+ * basil_engine_protocol - the protocol version basil_probe_version settles
+ * on for an engine that reports this version text (a terminated text, as
+ * basil_query_engine_version gives it): BV_3_1 for "3.1.0..." and
+ * "1.3.0...", BV_1_2 for "1.2.0...", BV_1_1 for "1.1..."; BV_MAX for any
+ * other text, which basil_probe_version takes as BV_1_0 with the warning
+ * "falling back to BASIL 1.0".  Lets a caller that has asked for the
+ * engine's version settle the protocol without asking again.
+ * Precondition: engine_version is not NULL.
+ */
+enum basil_version basil_engine_protocol(const char *engine_version);
+
 /* ------------------------------------------------------------------------
  * Reservation requests
  * ------------------------------------------------------------------------ */
@@ -852,6 +865,70 @@ bool node_has_allocation(const struct basil_node *node);
  * or (with a warning) when the list cannot grow.
  */
 nodespec *basil_free_batch_nodes(enum basil_version version);
+
+/*
+ * basil_inventory_free_nodes - the nodes of a full inventory already at
+ * hand that are UP, BATCH and without allocation: what
+ * basil_free_batch_nodes gives for the inventory it fetches.  Stores a new
+ * range list owned by the caller (free_nodespec) in *list, NULL when no
+ * node qualifies, and returns the number of ids in it.  When the list
+ * cannot grow, returns -1 with *list NULL and the warning "Can not perform
+ * node inventory".  O(n) in the inventory's nodes when their ids run in
+ * either direction (a parsed inventory's do), O(n log n) otherwise.
+ * Preconditions (asserted): inv is a full inventory; list is not NULL.
+ */
+int basil_inventory_free_nodes(const struct basil_inventory *inv,
+                               nodespec **list);
+
+/* A node's figures, as basil_get_node_figures fills them in. */
+struct basil_node_figures {
+	uint32_t cores;           /* processor records */
+	uint32_t cores_allocated; /* those holding an allocation */
+	uint64_t memory_kb;       /* page size times pages, over all records */
+	uint64_t memory_allocated_kb; /* page size times the pages allocated */
+	uint32_t page_size_kb; /* of the last memory record in list order (the
+	                          first in the response), 0 without one */
+	uint32_t rsvn_count;   /* the reservations holding processors or memory */
+	uint32_t *rsvn_ids;    /* rsvn_count ids, ascending, each once; NULL when
+	                          rsvn_count is 0; released with
+	                          basil_release_node_figures */
+};
+typedef struct basil_node_figures basil_node_figures;
+
+/*
+ * basil_get_node_figures - the figures of one node in one walk over its
+ * records: O(p + m + a) for its processors, memory records and memory
+ * allocations, plus sorting the reservation ids met (a run of one id, such
+ * as one reservation's allocations one after another, counts once).  Unlike
+ * node_proc_count and node_page_size, the counts do not wrap at 16 bits and
+ * no warning is given for a node whose page sizes differ.  Returns 0, or -1
+ * when memory runs out (*out then holds zeros and nothing to release).
+ * Preconditions (asserted): node and out are not NULL.
+ */
+int basil_get_node_figures(const struct basil_node *node,
+                           struct basil_node_figures *out);
+
+/* Releases the ids of figures filled in by basil_get_node_figures and sets
+ * every field to 0.  NULL does nothing. */
+void basil_release_node_figures(struct basil_node_figures *figures);
+
+/*
+ * basil_rsvns_matching - the reservations of a full inventory made for
+ * user_name and for batch_id, to find the reservation a RESERVE made again
+ * when its response was lost.  Each text is compared with the whole field
+ * (so "ali" does not match "alice", and a text longer than its field
+ * matches nothing); NULL matches every reservation.  Stores a new list of
+ * ids (of basil_rsvn_list records, free_rsvns) in *list, ascending and each
+ * id once, NULL when none matches, and returns the number of ids.  Returns
+ * -1 with *list NULL when memory runs out.  O(R log R) in the reservations.
+ * Preconditions (asserted): inv is a full inventory; list is not NULL.
+ *
+ * Under protocol 1.0 reservations carry no batch id: a batch_id other than
+ * NULL or "" matches nothing there.
+ */
+int basil_rsvns_matching(const struct basil_inventory *inv,
+                         const char *user_name, const char *batch_id,
+                         basil_rsvn_list **list);
 
 /* The number of node records; 0 for NULL or a brief inventory. */
 uint32_t basil_node_count(const struct basil_inventory *inv);

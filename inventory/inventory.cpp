@@ -2,12 +2,15 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/failure.h"
-#include "inventory/stats.h"
 #include "nodespec/builder.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -47,33 +50,82 @@ template <typename Visit> void for_each_proc(const basil_node *node, Visit visit
 			visit(proc);
 }
 
-} // namespace
+// The reservation ids met in a walk over a node: a run of one id (one
+// reservation's memory allocations, one after another) is kept once, so
+// that sorting works on what differs.
+class node_ids {
+public:
+	void add(uint32_t id)
+	{
+		if (ids_.empty() || ids_.back() != id)
+			ids_.push_back(id);
+	}
+	// Sorted, each once, into a block of the figures' own; 0, or -1 when
+	// that block can not be allocated.
+	int give(basil_node_figures *out)
+	{
+		std::sort(ids_.begin(), ids_.end());
+		ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+		if (ids_.empty())
+			return 0;
+		out->rsvn_ids = static_cast<uint32_t *>(calloc(ids_.size(), sizeof(uint32_t)));
+		if (!out->rsvn_ids) {
+			*out = basil_node_figures{};
+			return -1;
+		}
+		std::copy(ids_.begin(), ids_.end(), out->rsvn_ids);
+		out->rsvn_count = static_cast<uint32_t>(ids_.size());
+		return 0;
+	}
 
-namespace basil {
+private:
+	std::vector<uint32_t> ids_;
+};
+
+void figures_of(const basil_node *node, basil_node_figures *out, node_ids &ids)
+{
+	for_each_proc(node, [&](const basil_processor *proc) {
+		out->cores++;
+		if (proc->allocation) {
+			out->cores_allocated++;
+			ids.add(proc->allocation->rsvn_id);
+		}
+	});
+	for_each_memory(node, [&](const basil_memory *mem) {
+		out->memory_kb += uint64_t{mem->page_size_kb} * mem->page_count;
+		out->page_size_kb = mem->page_size_kb;
+		for (const basil_mem_alloc *a = mem->alloc_head; a; a = a->next) {
+			out->memory_allocated_kb += uint64_t{mem->page_size_kb} * a->page_count;
+			ids.add(a->rsvn_id);
+		}
+	});
+}
 
 // Nodes come in list order, which is the reverse of the response's; the
 // builder takes either direction in O(1) per node, any other order in
 // O(n log n).
-nodespec *free_batch_node_list(const basil_inventory *inv) noexcept
+int free_batch_node_list(const basil_inventory *inv, nodespec **list) noexcept
 {
-	nodespec *free_nodes = nullptr;
+	using namespace basil;
+	*list = nullptr;
 	ns_builder b{};
-	ns_build_begin(&b, &free_nodes);
+	ns_build_begin(&b, list);
 	for (const basil_node *node = inv->f->node_head; node; node = node->next) {
 		if (!is_free_batch_node(node))
 			continue;
 		if (ns_build_add(&b, node->node_id, node->node_id) != 0) {
 			warning("Can not perform node inventory");
 			failure_set(BF_memory, -BE_internal, ENOMEM, "Can not perform node inventory");
-			free_nodespec(free_nodes);
-			return nullptr;
+			free_nodespec(*list);
+			*list = nullptr;
+			return -1;
 		}
 	}
 	ns_build_finish(&b);
-	return free_nodes;
+	return ns_count(*list); // a repeated node id is one id of the list
 }
 
-} // namespace basil
+} // namespace
 
 extern "C" {
 
@@ -131,9 +183,16 @@ nodespec *basil_free_batch_nodes(enum basil_version version)
 	basil_inventory *inv = basil_fetch_full_inventory(version);
 	if (!inv)
 		return nullptr;
-	nodespec *free_nodes = basil::free_batch_node_list(inv);
+	nodespec *free_nodes;
+	free_batch_node_list(inv, &free_nodes);
 	free_inventory(inv);
 	return free_nodes;
+}
+
+int basil_inventory_free_nodes(const basil_inventory *inv, nodespec **list)
+{
+	assert(inv && inv->f && list);
+	return free_batch_node_list(inv, list);
 }
 
 uint32_t basil_node_count(const basil_inventory *inv)
@@ -197,6 +256,28 @@ uint32_t node_pages_allocated(const basil_node *node)
 			pages += a->page_count;
 	});
 	return pages;
+}
+
+int basil_get_node_figures(const basil_node *node, basil_node_figures *out)
+{
+	assert(node && out);
+	*out = basil_node_figures{};
+	try {
+		node_ids ids;
+		figures_of(node, out, ids);
+		return ids.give(out);
+	} catch (const std::bad_alloc &) {
+		*out = basil_node_figures{};
+		return -1;
+	}
+}
+
+void basil_release_node_figures(basil_node_figures *figures)
+{
+	if (!figures)
+		return;
+	free(figures->rsvn_ids);
+	*figures = basil_node_figures{};
 }
 
 int32_t rsvn_app_count(const basil_rsvn *rsvn)

@@ -15,7 +15,22 @@ int main(void)
 	struct basil_inventory *inv = new_inventory(true);
 	if (!inv || !inv->f || basil_node_count(inv) != 0)
 		return 1;
+	/* The helpers on an inventory at hand: nothing in an empty one. */
+	nodespec *free_nodes = NULL;
+	basil_rsvn_list *owned = NULL;
+	struct basil_node node;
+	struct basil_node_figures figures;
+	memset(&node, 0, sizeof node);
+	int helpers_ok = basil_inventory_free_nodes(inv, &free_nodes) == 0 && !free_nodes &&
+	                 basil_rsvns_matching(inv, "alice", NULL, &owned) == 0 && !owned &&
+	                 basil_get_node_figures(&node, &figures) == 0 &&
+	                 figures.rsvn_count == 0 && !figures.rsvn_ids &&
+	                 basil_engine_protocol("1.2.0") == BV_1_2;
+	basil_release_node_figures(&figures);
+	basil_release_node_figures(NULL);
 	free_inventory(inv);
+	if (!helpers_ok)
+		return 1;
 
 	nodespec *ns = ns_parse("nid00012-nid00015,20");
 	char *text = ns_to_text(ns);

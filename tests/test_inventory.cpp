@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,21 @@ TEST_F(InventoryTest, LookupsFollowEditsOfTheList)
 	basil_inventory_changed(nullptr);
 }
 
+// A record pushed with an id the index holds, then pushed past the first
+// 16 records (where lookups stop walking) by others: it is the first with
+// its id, and the lookup gives it, not the older record.
+TEST_F(InventoryTest, LookupAfterADuplicateIdIsPushedPastTheWalkGivesThePushedRecord)
+{
+	for (uint32_t id = 1; id <= 20; ++id)
+		add_rsvn(inv.get(), id, {{1000 + id, 0}});
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 20), 1020u); // builds the index
+	push_rsvn(inv.get(), 5, 5005);
+	for (uint32_t id = 100; id < 116; ++id)
+		push_rsvn(inv.get(), id, id);
+	EXPECT_EQ(basil_get_rsvn_apid(inv.get(), 5), 5005u);
+	expect_lookups_walk(inv.get(), 120);
+}
+
 // An inventory released after its lookups leaves nothing behind for the
 // next one, wherever the allocator puts it.
 TEST(ReservationIndex, ReleasedWithTheInventory)
@@ -471,6 +487,257 @@ TEST_F(InventoryTest, NodeReservationListOfManyReservations)
 	EXPECT_EQ(got_ids.size(), 122u); // 1-61 and 40-122
 	free_rsvns(expected);
 	free_rsvns(got);
+}
+
+// --- the figures and lists of an inventory at hand --------------------------
+
+// A small deterministic generator, so that a failing seed can be replayed.
+class rng {
+public:
+	explicit rng(uint64_t seed) : s_(seed * 0x9e3779b97f4a7c15ull + 1) {}
+	uint32_t below(uint32_t n)
+	{
+		s_ = s_ * 6364136223846793005ull + 1442695040888963407ull;
+		return static_cast<uint32_t>((s_ >> 33) % n);
+	}
+
+private:
+	uint64_t s_;
+};
+
+std::set<uint32_t> ids_of(const nodespec *list)
+{
+	std::set<uint32_t> ids;
+	for (const nodespec *r = list; r; r = r->next)
+		for (uint64_t id = r->start; id <= r->end; ++id)
+			ids.insert(static_cast<uint32_t>(id));
+	return ids;
+}
+
+std::vector<uint32_t> ids_of(const basil_rsvn_list *list)
+{
+	std::vector<uint32_t> ids;
+	for (; list; list = list->next)
+		ids.push_back(list->rsvn_id);
+	return ids;
+}
+
+// A random inventory of up to 300 nodes, each UP or not, BATCH or not, with
+// or without a processor or memory allocation, some ids repeated; the ids
+// ascending, descending or in any order.  Returns the model: the set of
+// the free batch nodes' ids.
+std::set<uint32_t> random_machine(basil_inventory *inv, rng &r, uint32_t order)
+{
+	std::set<uint32_t> model;
+	const uint32_t nodes = r.below(300), step = 1 + r.below(3), span = 1 + r.below(2000);
+	uint32_t id = order == 1 ? nodes * step + 1 : 0;
+	for (uint32_t i = 0; i < nodes; ++i) {
+		if (order == 2)
+			id = r.below(span);
+		else if (r.below(8)) // else the same id again
+			id = order == 0 ? id + step : id - step;
+		basil_node *node = add_node(inv, id, r.below(4) ? BNS_up : BNS_down,
+		                            r.below(5) ? BNR_batch : BNR_interactive);
+		basil_segment *seg = append(&node->seg_head);
+		const uint32_t held = r.below(6); // 1: processor, 2: memory
+		add_proc(seg, held == 1 ? 7 : 0);
+		add_memory(seg, {4, 256, held == 2 ? std::vector<uint32_t>{8} : std::vector<uint32_t>{}});
+		if (node->state == BNS_up && node->role == BNR_batch && held != 1 && held != 2)
+			model.insert(id);
+	}
+	return model;
+}
+
+void expect_free_nodes_as_model(uint32_t order)
+{
+	for (uint64_t seed = 0; seed < 400; ++seed) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		rng r(seed);
+		inventory_ptr inv(new_inventory(true));
+		ASSERT_TRUE(inv && inv->f);
+		const std::set<uint32_t> model = random_machine(inv.get(), r, order);
+		nodespec *list = reinterpret_cast<nodespec *>(1);
+		const int count = basil_inventory_free_nodes(inv.get(), &list);
+		EXPECT_EQ(ids_of(list), model);
+		EXPECT_EQ(count, static_cast<int>(model.size()));
+		EXPECT_EQ(list == nullptr, model.empty());
+		free_nodespec(list);
+	}
+}
+
+// The free nodes of the inventory at hand are the model's set of ids, in
+// the orders a response lists its nodes (ascending; the list holds them
+// descending).
+TEST(InventoryFreeNodes, AgreeWithASetInEitherDirection)
+{
+	expect_free_nodes_as_model(0);
+	expect_free_nodes_as_model(1);
+}
+
+// The same for ids in any order, which the list builder sets aside and
+// merges at its end.
+TEST(InventoryFreeNodes, AgreeWithASetInAnyOrder)
+{
+	expect_free_nodes_as_model(2);
+}
+
+// What a walk with a set and a sum gives, for the random test below.
+struct figures_model {
+	uint32_t cores = 0, cores_allocated = 0, page_size_kb = 0;
+	uint64_t memory_kb = 0, memory_allocated_kb = 0;
+	std::set<uint32_t> rsvns;
+};
+
+figures_model model_of(const basil_node *node)
+{
+	figures_model m;
+	for (const basil_segment *s = node->seg_head; s; s = s->next) {
+		for (const basil_processor *p = s->proc_head; p; p = p->next) {
+			m.cores++;
+			if (p->allocation) {
+				m.cores_allocated++;
+				m.rsvns.insert(p->allocation->rsvn_id);
+			}
+		}
+		for (const basil_memory *mem = s->mem_head; mem; mem = mem->next) {
+			m.memory_kb += uint64_t{mem->page_size_kb} * mem->page_count;
+			m.page_size_kb = mem->page_size_kb;
+			for (const basil_mem_alloc *a = mem->alloc_head; a; a = a->next) {
+				m.memory_allocated_kb += uint64_t{mem->page_size_kb} * a->page_count;
+				m.rsvns.insert(a->rsvn_id);
+			}
+		}
+	}
+	return m;
+}
+
+void expect_figures(const basil_node *node, const figures_model &want)
+{
+	basil_node_figures got;
+	ASSERT_EQ(basil_get_node_figures(node, &got), 0);
+	EXPECT_EQ(got.cores, want.cores);
+	EXPECT_EQ(got.cores_allocated, want.cores_allocated);
+	EXPECT_EQ(got.memory_kb, want.memory_kb);
+	EXPECT_EQ(got.memory_allocated_kb, want.memory_allocated_kb);
+	EXPECT_EQ(got.page_size_kb, want.page_size_kb);
+	const std::vector<uint32_t> ids(got.rsvn_ids, got.rsvn_ids + got.rsvn_count);
+	EXPECT_EQ(ids, std::vector<uint32_t>(want.rsvns.begin(), want.rsvns.end()));
+	EXPECT_EQ(got.rsvn_ids == nullptr, want.rsvns.empty());
+	basil_release_node_figures(&got);
+	EXPECT_EQ(got.rsvn_ids, nullptr);
+	EXPECT_EQ(got.rsvn_count, 0u);
+}
+
+// Segments of random processors and memory records, allocations in runs
+// and interleaved, repeated ids: the figures are what the model's walk
+// gives, the reservation ids sorted and each once.
+TEST_F(InventoryTest, NodeFiguresAgreeWithAModelOverRandomNodes)
+{
+	for (uint64_t seed = 0; seed < 500; ++seed) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		rng r(seed);
+		basil_node *node = add_node(inv.get(), static_cast<uint32_t>(seed));
+		for (uint32_t s = r.below(4); s > 0; --s) {
+			basil_segment *seg = append(&node->seg_head);
+			for (uint32_t p = r.below(40); p > 0; --p)
+				add_proc(seg, r.below(3) ? 0 : 1 + r.below(12));
+			for (uint32_t m = r.below(4); m > 0; --m) {
+				basil_memory *mem = add_memory(seg, {4u << r.below(10), 1 + r.below(100000), {}});
+				uint32_t id = 1 + r.below(12);
+				for (uint32_t a = r.below(30); a > 0; --a) {
+					if (r.below(4) == 0)
+						id = 1 + r.below(12);
+					basil_mem_alloc *alloc = append(&mem->alloc_head);
+					alloc->rsvn_id = id;
+					alloc->page_count = r.below(5000);
+				}
+			}
+		}
+		expect_figures(node, model_of(node));
+	}
+}
+
+// Processors held by one reservation and memory by another, the ids of a
+// node with neither, and counts past 16 bits.
+TEST_F(InventoryTest, NodeFiguresOfSplitAndLargeNodes)
+{
+	basil_node *split = add_node(inv.get(), 1);
+	basil_segment *seg = append(&split->seg_head);
+	add_proc(seg, 9);
+	add_proc(seg, 9);
+	add_proc(seg);
+	basil_memory *mem = add_memory(seg, {4, 1000, {}});
+	append(&mem->alloc_head)->rsvn_id = 3;
+	mem->alloc_head->page_count = 250;
+	figures_model want;
+	want.cores = 3;
+	want.cores_allocated = 2;
+	want.memory_kb = 4000;
+	want.memory_allocated_kb = 1000;
+	want.page_size_kb = 4;
+	want.rsvns = {3, 9};
+	expect_figures(split, want);
+
+	basil_node *bare = add_node(inv.get(), 2);
+	expect_figures(bare, figures_model{});
+
+	basil_node *large = add_node(inv.get(), 3);
+	seg = append(&large->seg_head);
+	for (int i = 0; i < 70000; ++i)
+		add_proc(seg, i % 2 ? 5 : 0);
+	want = figures_model{};
+	want.cores = 70000;
+	want.cores_allocated = 35000;
+	want.rsvns = {5};
+	expect_figures(large, want);
+}
+
+// The reservations of a user and of a batch id: whole-field matches, each
+// id once and ascending, whatever the order and repeats of the list.
+TEST_F(InventoryTest, ReservationsMatchingUserAndBatchId)
+{
+	const std::string full_user(32, 'u'), full_batch(64, 'b');
+	struct owner {
+		uint32_t id;
+		std::string user, batch;
+	};
+	const owner owners[] = {
+		{30, "alice", "job.1"}, {12, "alice", "job.2"}, {7, "ali", "job.1"},
+		{44, "bob", ""},        {12, "alice", "job.2"}, {5, full_user, full_batch},
+		{18, "alice", "job.1"}};
+	for (const owner &o : owners) {
+		basil_rsvn *rsvn = add_rsvn(inv.get(), o.id, {});
+		memcpy(rsvn->user_name, o.user.data(), o.user.size());
+		memcpy(rsvn->batch_id, o.batch.data(), o.batch.size());
+	}
+	struct match_case {
+		const char *user, *batch;
+		std::vector<uint32_t> ids;
+	};
+	const std::string longer_user = full_user + "u";
+	const match_case cases[] = {
+		{"alice", nullptr, {12, 18, 30}},
+		{"ali", nullptr, {7}},
+		{"al", nullptr, {}},
+		{"alicex", nullptr, {}},
+		{nullptr, "job.1", {7, 18, 30}},
+		{"alice", "job.1", {18, 30}},
+		{"bob", "", {44}},
+		{"bob", "job.1", {}},
+		{full_user.c_str(), full_batch.c_str(), {5}},
+		{longer_user.c_str(), nullptr, {}},
+		{"", nullptr, {}},
+		{nullptr, nullptr, {5, 7, 12, 18, 30, 44}},
+	};
+	for (const match_case &c : cases) {
+		SCOPED_TRACE(std::string(c.user ? c.user : "(any)") + " / " +
+		             (c.batch ? c.batch : "(any)"));
+		basil_rsvn_list *list = reinterpret_cast<basil_rsvn_list *>(1);
+		EXPECT_EQ(basil_rsvns_matching(inv.get(), c.user, c.batch, &list),
+		          static_cast<int>(c.ids.size()));
+		EXPECT_EQ(ids_of(list), c.ids);
+		free_rsvns(list);
+	}
 }
 
 // --- against the simulated client ------------------------------------------

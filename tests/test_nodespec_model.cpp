@@ -10,7 +10,6 @@
 // overlaps, repeats, touching ranges and ids at both ends of the id space.
 // A failure names its seed; generate(seed) gives the input again.
 #include "basil.h"
-#include "inventory/stats.h"
 
 #include "fatal_cases.h"
 #include "nodespec_model.h"
@@ -435,8 +434,11 @@ TEST(NodeListModel, FreeBatchNodeListGivesTheSet)
 		basil_test::inventory_ptr inv = basil_test::parse_inventory(
 			version, true, basil_test::inventory(version, nodes), 0, &rc);
 		ASSERT_EQ(rc, 0);
-		List list(basil::free_batch_node_list(inv.get()));
+		nodespec *free_nodes = nullptr;
+		const int count = basil_inventory_free_nodes(inv.get(), &free_nodes);
+		List list(free_nodes);
 		EXPECT_EQ(nodespec_model::of(list.get()), want);
+		EXPECT_EQ(count, ns_count(list.get()));
 	});
 }
 

@@ -553,6 +553,8 @@ TEST(Probe, EngineVersionPrefixesAndTheirEdges)
 		EXPECT_EQ(warned, row.version == BV_1_0 ? std::string(program_invocation_short_name) +
 		                                                  ": falling back to BASIL 1.0\n"
 		                                        : "");
+		// The same mapping without a query: BV_MAX where the probe falls back.
+		EXPECT_EQ(basil_engine_protocol(row.engine), row.version == BV_1_0 ? BV_MAX : row.version);
 	}
 }
 

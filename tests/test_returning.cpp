@@ -499,6 +499,35 @@ TEST_F(Returning, ListOperationsFailWhenMemoryRunsOut)
 	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"failed to allocate Apid entry"});
 	warnings_.clear();
 
+	// A node's reservation ids come in one block, and fail whole.
+	basil_node_figures figures;
+	int rc = 0;
+	with_failing_allocation(1, [&] { rc = basil_get_node_figures(node, &figures); });
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(figures.rsvn_ids, nullptr);
+	EXPECT_EQ(figures.rsvn_count, 0u);
+	EXPECT_EQ(figures.cores, 0u);
+
+	// The reservations of a user: one record per id, none left on failure.
+	basil_rsvn_list *matching = reinterpret_cast<basil_rsvn_list *>(1);
+	with_failing_allocation(1, [&] {
+		rc = basil_rsvns_matching(inv.get(), nullptr, nullptr, &matching);
+	});
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(matching, nullptr);
+	EXPECT_TRUE(warnings_.texts().empty());
+
+	// The free nodes of an inventory at hand: a list that can not grow.
+	inventory_ptr idle = parse_inventory(
+		BV_3_1, true, inventory(BV_3_1, node31(kSeg0 + kSegEnd, "4") + node31(kSeg0 + kSegEnd, "9")),
+		0);
+	nodespec *free_list = reinterpret_cast<nodespec *>(1);
+	with_failing_allocation(2, [&] { rc = basil_inventory_free_nodes(idle.get(), &free_list); });
+	EXPECT_EQ(rc, -1);
+	EXPECT_EQ(free_list, nullptr);
+	EXPECT_EQ(warnings_.texts(), std::vector<std::string>{"Can not perform node inventory"});
+	warnings_.clear();
+
 	basil_rsvn_list *list = nullptr;
 	basil_rsvn_list_push(&list, 1);
 	with_failing_allocation(1, [&] { basil_rsvn_list_push(&list, 2); });

@@ -2,6 +2,8 @@
 """check_reserve.py BASIL MACHINE: the reservation path by hand against
 basil-sim with a fresh state: reserve, see it in the inventory, confirm,
 release, and the refusals on the way (status 1, ALPS's message)."""
+import csv
+import io
 import json
 import os
 import subprocess
@@ -59,11 +61,33 @@ def main():
         check(p.returncode == 1 and "already confirmed" in p.stderr and p.stdout == "",
               "a second confirm: %r" % p.stderr)
 
-        p = run("release", "--id", str(rid), "-o", "csv", "--no-header")
-        check(p.returncode == 0 and p.stdout == "%d,released,0,\n" % rid,
-              "release: %r %r" % (p.stdout, p.stderr))
+        # --from names an INVENTORY to read: with release it is refused
+        # before anything is asked, and the reservation stays.
+        inventory = os.path.join(d, "inventory.xml")
+        with open(inventory, "w") as f:
+            f.write("<BasilResponse/>")
+        p = run("--from", inventory, "release", "--id", str(rid))
+        check(p.returncode == 2 and "--from reads an INVENTORY" in p.stderr,
+              "release with --from: %d %r" % (p.returncode, p.stderr))
         listed = json.loads(run("reservations", "--id", str(rid), "-o", "json").stdout)
-        check(listed["reservations"] == [], "a released reservation is still listed")
+        check(len(listed["reservations"]) == 1, "release with --from released")
+
+        p = run("release", "--id", str(rid), "-o", "csv", "--no-header")
+        check(p.returncode == 0 and p.stdout == "%d,released,0,,\n" % rid,
+              "release: %r %r" % (p.stdout, p.stderr))
+
+        # A node list of several ranges is one quoted CSV field.
+        p = run("reserve", "--user", "carol", "--width", "32", "--nppn", "16",
+                "--nodes", "6,8", "-o", "csv")
+        rows = list(csv.reader(io.StringIO(p.stdout)))
+        check(p.returncode == 0 and len(rows) == 2 and
+              rows[0] == ["reservation_id", "result", "node_count", "nodelist", "nid_list"] and
+              rows[1][1:] == ["reserved", "2", "6,8", "nid0000[6,8]"],
+              "reserve as CSV: %r %r" % (p.stdout, p.stderr))
+        p = run("reservations", "--id", str(rid), "-o", "json")
+        check(p.returncode == 1 and p.stdout == "" and
+              p.stderr == "basil: no reservation %d in the inventory\n" % rid,
+              "a released reservation is still listed: %r %r" % (p.stdout, p.stderr))
 
         p = run("release", "--id", "9999")
         check(p.returncode == 1 and p.stderr.endswith(

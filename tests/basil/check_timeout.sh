@@ -1,10 +1,12 @@
 #!/bin/sh
-# check_timeout.sh BASIL: a client that never answers is ended within the
+# check_timeout.sh BASIL [SIM]: a client that never answers is ended within the
 # timeout plus one second, at the ENGINE query and, with the protocol
 # given, at the INVENTORY query; the run ends with status 1 and a message
-# naming the client, the query and the time; the client is gone.
+# naming the client, the query and the time; the client is gone.  With
+# SIM, --timeout 0 waits for a client that is slow to answer.
 set -u
 basil=$1
+sim=${2:-}
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 client=$tmp/hanging-client
@@ -41,5 +43,18 @@ check() { # what, protocol option...
 
 check "ENGINE query"
 check "INVENTORY query" --protocol 3.1
+
+# --timeout 0 waits for ever: a client that answers after two seconds is
+# waited for, at the probe and at the INVENTORY query.
+if [ -n "${sim:-}" ]; then
+	slow=$tmp/slow-client
+	printf '#!/bin/sh\nsleep 2\nexec "%s" "$@"\n' "$sim" >"$slow"
+	chmod +x "$slow"
+	out=$("$basil" --client "$slow" --timeout 0 free --count 2>"$tmp/err")
+	rc=$?
+	if [ "$rc" -ne 0 ] || [ "$out" != 6 ]; then
+		echo "FAIL: --timeout 0: status $rc, '$out'"; cat "$tmp/err"; failed=1
+	fi
+fi
 [ "$failed" -eq 0 ] && echo "timeouts hold"
 exit "$failed"

@@ -1,10 +1,12 @@
-// Records of an inventory and of a reservation request: name tables,
-// creation, release, reservation lookups and reservation id lists.
+// Lookups in an inventory: reservations by id (through an index kept
+// beside a long list), by owner, placeholder applications, and reservation
+// id lists.
 #include "basil.h"
 
 #include "common/diag.h"
 #include "common/record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -14,25 +16,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-const char *const node_arch_names[BNA_MAX] = {"UNDEFINED", "X2", "XT", "UNKNOWN"};
-const char *const node_role_names[BNR_MAX] = {"UNDEFINED", "INTERACTIVE", "BATCH",
-                                              "UNKNOWN"};
-const char *const node_state_names[BNS_MAX] = {
-	"UNDEFINED", "UP", "DOWN", "UNAVAILABLE", "ROUTING", "SUSPECT", "ADMIN",
-	"UNKNOWN"};
-const char *const proc_arch_names[BPA_MAX] = {"UNDEFINED", "cray_x2", "x86_64",
-                                              "UNKNOWN"};
-const char *const memory_type_names[BMT_MAX] = {"UNDEFINED", "OS", "HUGEPAGE",
-                                                "VIRTUAL", "UNKNOWN"};
-const char *const label_type_names[BLT_MAX] = {"UNDEFINED", "HARD", "SOFT",
-                                               "UNKNOWN"};
-const char *const label_disposition_names[BLD_MAX] = {"UNDEFINED", "ATTRACT",
-                                                      "REPEL", "UNKNOWN"};
-const char *const rsvn_mode_names[BRM_MAX] = {"UNDEFINED", "EXCLUSIVE", "SHARED",
-                                              "UNKNOWN"};
-const char *const gpc_mode_names[BGM_MAX] = {"NONE", "PROCESSOR", "LOCAL",
-                                             "GLOBAL", "UNKNOWN"};
 
 // ---------------------------------------------------------------------------
 // The reservation index
@@ -68,11 +51,24 @@ struct index_registry {
 	std::atomic<size_t> count{0}; // indexes.size(), read without the lock
 };
 
-// Never destroyed, so that a lookup in an exit handler still finds it.
-index_registry &registry()
+// Made at the first lookup that needs an index and never destroyed, so
+// that a lookup in an exit handler still finds it.  Without memory for it
+// lookups walk the list, and a later one tries again; nothing that only
+// drops an index (new_inventory, free_inventory) makes it.
+std::atomic<index_registry *> the_registry{nullptr};
+
+index_registry *registry(bool make) noexcept
 {
-	static index_registry *r = new index_registry;
-	return *r;
+	index_registry *r = the_registry.load(std::memory_order_acquire);
+	if (r || !make)
+		return r;
+	auto *made = new (std::nothrow) index_registry;
+	if (!made)
+		return nullptr;
+	if (the_registry.compare_exchange_strong(r, made, std::memory_order_acq_rel))
+		return made;
+	delete made; // another thread's came first
+	return r;
 }
 
 // Records after `from` (all of them when from is NULL), behind those
@@ -113,7 +109,10 @@ bool index_pushed(rsvn_index &idx, basil_rsvn *head)
 // std::system_error from the lock) for the caller to fall back on a walk.
 basil_rsvn *indexed_find(const basil_inventory *inv, uint32_t rsvn_id)
 {
-	index_registry &reg = registry();
+	index_registry *made = registry(true);
+	if (!made)
+		throw std::bad_alloc();
+	index_registry &reg = *made;
 	std::lock_guard<std::mutex> hold(reg.lock);
 	auto found = reg.indexes.find(inv);
 	if (found == reg.indexes.end()) {
@@ -142,13 +141,13 @@ basil_rsvn *indexed_find(const basil_inventory *inv, uint32_t rsvn_id)
 
 void drop_index(const basil_inventory *inv) noexcept
 {
-	index_registry &reg = registry();
-	if (reg.count == 0)
+	index_registry *reg = registry(false);
+	if (!reg || reg->count == 0)
 		return;
 	try {
-		std::lock_guard<std::mutex> hold(reg.lock);
-		reg.indexes.erase(inv);
-		reg.count = reg.indexes.size();
+		std::lock_guard<std::mutex> hold(reg->lock);
+		reg->indexes.erase(inv);
+		reg->count = reg->indexes.size();
 	} catch (...) {
 		// Only the lock can throw, and only when the system is broken.
 		abort();
@@ -161,144 +160,6 @@ extern "C" void basil_inventory_changed(const struct basil_inventory *inv)
 {
 	if (inv)
 		drop_index(inv);
-}
-
-extern "C" struct basil_inventory *new_inventory(bool full)
-{
-	auto *inv = basil::new_record<basil_inventory>();
-	if (inv)
-		drop_index(inv);
-	if (!inv || !full)
-		return inv;
-	inv->f = basil::new_record<basil_full_inventory>();
-	if (!inv->f) {
-		free(inv);
-		return nullptr;
-	}
-	return inv;
-}
-
-extern "C" struct basil_reservation *new_reservation(uint32_t rsvn_id)
-{
-	auto *rsvn = basil::new_record<basil_reservation>();
-	if (rsvn)
-		rsvn->rsvn_id = rsvn_id;
-	return rsvn;
-}
-
-namespace {
-
-// Releases a list from its last record to its first, each record after
-// what it owns: the order a release that first recurses along `next` has,
-// without a recursion as deep as the list is long.  The list is reversed
-// in place first.
-template <class T, class Owned> void release_list(T *head, Owned release_owned)
-{
-	T *reversed = nullptr;
-	while (head) {
-		T *next = head->next;
-		head->next = reversed;
-		reversed = head;
-		head = next;
-	}
-	while (reversed) {
-		T *next = reversed->next;
-		release_owned(reversed);
-		free(reversed);
-		reversed = next;
-	}
-}
-
-template <class T> void release_plain(T *head)
-{
-	release_list(head, [](T *) {});
-}
-
-} // namespace
-
-extern "C" void free_inventory(struct basil_inventory *inv)
-{
-	if (!inv)
-		return;
-	drop_index(inv);
-	if (inv->f) {
-		free_nodes(inv->f->node_head);
-		free_rsvns(inv->f->rsvn_head);
-		free(inv->f);
-	}
-	free(inv);
-}
-
-extern "C" void free_reservation(struct basil_reservation *rsvn)
-{
-	if (!rsvn)
-		return;
-	free_rsvn_params(rsvn->params);
-	free_nodespec(rsvn->rsvd_nodes);
-	free(rsvn);
-}
-
-extern "C" void free_nodes(struct basil_node *head)
-{
-	release_list(head, [](basil_node *n) { free_segments(n->seg_head); });
-}
-
-extern "C" void free_segments(struct basil_segment *head)
-{
-	release_list(head, [](basil_segment *s) {
-		free_procs(s->proc_head);
-		free_mems(s->mem_head);
-		free_labels(s->lbl_head);
-	});
-}
-
-extern "C" void free_procs(struct basil_processor *head)
-{
-	release_list(head, [](basil_processor *p) { free(p->allocation); });
-}
-
-extern "C" void free_mems(struct basil_memory *head)
-{
-	release_list(head, [](basil_memory *m) { free_mem_allocs(m->alloc_head); });
-}
-
-extern "C" void free_mem_allocs(struct basil_mem_alloc *head)
-{
-	release_plain(head);
-}
-
-extern "C" void free_labels(struct basil_label *head)
-{
-	release_plain(head);
-}
-
-extern "C" void free_rsvns(struct basil_rsvn *head)
-{
-	release_list(head, [](basil_rsvn *r) { free_apps(r->app_head); });
-}
-
-extern "C" void free_apps(struct basil_application *head)
-{
-	release_list(head, [](basil_application *a) { free_cmds(a->cmd_head); });
-}
-
-extern "C" void free_cmds(struct basil_command *head)
-{
-	release_plain(head);
-}
-
-extern "C" void free_rsvn_params(struct basil_rsvn_param *head)
-{
-	release_list(head, [](basil_rsvn_param *p) {
-		free_mem_params(p->memory);
-		free_labels(p->labels);
-		free(p->nodes);
-	});
-}
-
-extern "C" void free_mem_params(struct basil_memory_param *head)
-{
-	release_plain(head);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,6 +216,63 @@ extern "C" uint64_t basil_get_rsvn_apid(const struct basil_inventory *inv,
 {
 	const basil_application *app = basil_get_rsvn_app(inv, rsvn_id);
 	return app ? app->apid : 0;
+}
+
+namespace {
+
+// Whether a text field holds exactly the key, compared with the whole field;
+// NULL matches every field.
+bool field_is(const char *field, size_t size, const char *key)
+{
+	if (!key)
+		return true;
+	const size_t len = strnlen(key, size + 1); // size + 1: longer than the field
+	return strnlen(field, size) == len && memcmp(field, key, len) == 0;
+}
+
+bool rsvn_matches(const basil_rsvn *r, const char *user_name, const char *batch_id)
+{
+	return field_is(r->user_name, sizeof r->user_name, user_name) &&
+	       field_is(r->batch_id, sizeof r->batch_id, batch_id);
+}
+
+// The ids as a list, ascending: pushed from the largest down.
+basil_rsvn_list *id_list(const std::vector<uint32_t> &ascending)
+{
+	basil_rsvn_list *head = nullptr;
+	for (auto id = ascending.rbegin(); id != ascending.rend(); ++id) {
+		auto *entry = basil::new_record<basil_rsvn_list>();
+		if (!entry) {
+			free_rsvns(head);
+			throw std::bad_alloc();
+		}
+		entry->rsvn_id = *id;
+		entry->next = head;
+		head = entry;
+	}
+	return head;
+}
+
+} // namespace
+
+extern "C" int basil_rsvns_matching(const struct basil_inventory *inv,
+                                    const char *user_name, const char *batch_id,
+                                    basil_rsvn_list **list)
+{
+	assert(inv && inv->f && list);
+	*list = nullptr;
+	try {
+		std::vector<uint32_t> ids;
+		for (const basil_rsvn *r = inv->f->rsvn_head; r; r = r->next)
+			if (rsvn_matches(r, user_name, batch_id))
+				ids.push_back(r->rsvn_id);
+		std::sort(ids.begin(), ids.end());
+		ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+		*list = id_list(ids);
+		return static_cast<int>(ids.size());
+	} catch (const std::bad_alloc &) {
+		return -1;
+	}
 }
 
 // ---------------------------------------------------------------------------
