@@ -1,5 +1,6 @@
 // basil: the machine's nodes, reservations and free nodes for people,
-// scripts and monitoring, on the public library alone.
+// scripts and monitoring, on the public library alone.  The line read and
+// the subcommand run; program.cpp holds main.
 #include "basil.h"
 #include "basil/commands.h"
 #include "basil/options.h"
@@ -136,7 +137,9 @@ command &chosen(const std::vector<registered> &all, main_options &m)
 	throw usage_error{"A subcommand is required"}; // require_subcommand sees to it
 }
 
-int run(int argc, char **argv)
+} // namespace
+
+int run_program(int argc, char **argv)
 {
 	main_options m;
 	CLI::App app{"basil: the nodes, reservations and free nodes of an ALPS machine", "basil"};
@@ -169,18 +172,4 @@ int run(int argc, char **argv)
 	return cmd->run(m.common);
 }
 
-} // namespace
 } // namespace cli
-
-int main(int argc, char **argv)
-{
-	// A closed standard output becomes a write error to report, not a
-	// death by signal.  The library gives its client default dispositions.
-	signal(SIGPIPE, SIG_IGN);
-	try {
-		return cli::run(argc, argv);
-	} catch (const std::bad_alloc &) {
-		cli::error("out of memory");
-		return cli::exit_unreachable;
-	}
-}

@@ -7,7 +7,8 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release and nodelist
+# inventory_full, inventory_brief, reserve, confirm, release, nodelist and
+# outputs (every basil subcommand's outputs of a response)
 # (default all).  A target uses fuzz/FAMILY.dict when there is one, else
 # fuzz/basil.dict.
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1);
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist outputs"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 
