@@ -436,25 +436,42 @@ std::vector<line> inventory_lines(const std::string &from)
 	return lines;
 }
 
-// The subcommands whose client answers with the document, at each protocol.
-std::vector<line> exchange_lines()
+// The subcommands whose client answers with the document: version, and
+// reserve, confirm and release at each protocol.  Keyed by the method
+// that the lines' responses name.
+std::map<std::string, std::vector<line>> exchange_lines()
 {
-	std::vector<line> lines;
+	std::map<std::string, std::vector<line>> lines;
 	const std::vector<std::string> client{"--client", "/bin/sh"};
 	auto with = [&client](std::vector<std::string> a) {
 		a.insert(a.begin(), client.begin(), client.end());
 		return a;
 	};
-	add_forms(&lines, with({"version"}), "version");
+	add_forms(&lines["QUERY"], with({"version"}), "version");
 	for (const char *v : {"1.0", "1.1", "1.2", "3.1"}) {
-		add_forms(&lines, with({"--protocol", v, "reserve", "--width", "4"}),
+		add_forms(&lines["RESERVE"], with({"--protocol", v, "reserve", "--width", "4"}),
 		          "reservation-result");
-		add_forms(&lines, with({"--protocol", v, "confirm", "--id", "7", "--pagg", "9"}),
+		add_forms(&lines["CONFIRM"],
+		          with({"--protocol", v, "confirm", "--id", "7", "--pagg", "9"}),
 		          "reservation-result");
-		add_forms(&lines, with({"--protocol", v, "release", "--id", "7"}),
+		add_forms(&lines["RELEASE"], with({"--protocol", v, "release", "--id", "7"}),
 		          "reservation-result");
 	}
 	return lines;
+}
+
+// The method the document's ResponseData names, "" when none can be read.
+// A subcommand whose response names another method fails at once in the
+// parser, so only the lines that can succeed are run, and all of them when
+// the name is mangled.
+std::string named_method(const uint8_t *data, size_t size)
+{
+	const std::string doc(reinterpret_cast<const char *>(data), size);
+	const size_t at = doc.find("method=\"");
+	if (at == std::string::npos)
+		return "";
+	const size_t end = doc.find('"', at + 8);
+	return end == std::string::npos ? "" : doc.substr(at + 8, end - at - 8);
 }
 
 } // namespace
@@ -468,14 +485,19 @@ extern "C" int __wrap_basil_request(struct basil_exchange *bp)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const std::vector<line> exchanges = exchange_lines();
+	static const std::map<std::string, std::vector<line>> exchanges = exchange_lines();
 	doc_data = data;
 	doc_size = size;
-	const int fd = memory_file(data, size);
-	for (const line &l : inventory_lines("/proc/self/fd/" + std::to_string(fd)))
-		check(l);
-	close(fd);
-	for (const line &l : exchanges)
-		check(l);
+	const std::string method = named_method(data, size);
+	if (method.empty() || method == "QUERY") {
+		const int fd = memory_file(data, size);
+		for (const line &l : inventory_lines("/proc/self/fd/" + std::to_string(fd)))
+			check(l);
+		close(fd);
+	}
+	for (const auto &[name, lines] : exchanges)
+		if (method.empty() || method == name)
+			for (const line &l : lines)
+				check(l);
 	return 0;
 }
