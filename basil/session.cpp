@@ -193,13 +193,14 @@ basil_version sniff_version(const std::string &head)
 constexpr size_t head_size = 65536;
 
 // A saved response to parse: a descriptor that reads it from its start and
-// its first bytes, for telling its protocol.  Standard input that can not
-// seek is read once: its head here, then head and rest are fed through a
-// pipe by a thread, so that nothing is copied to a file and nothing bounds
-// the response but the parser.
+// its first bytes, for telling its protocol.  Input that can not seek (a
+// pipe, a FIFO) is read once: its head here, then head and rest are fed
+// through a pipe by a thread, so that nothing is copied to a file and
+// nothing bounds the response but the parser.
 struct saved_input {
 	int fd = -1;
 	std::string head;
+	int source = -1; // what the feeder reads
 	std::thread feeder;
 	saved_input() = default;
 	saved_input(const saved_input &) = delete;
@@ -211,6 +212,8 @@ struct saved_input {
 			close(fd);
 		if (feeder.joinable())
 			feeder.join();
+		if (source >= 0)
+			close(source);
 	}
 };
 
@@ -247,12 +250,12 @@ bool write_fully(int fd, const char *buf, size_t n)
 
 // The head, then the rest of standard input, into the pipe; ends when
 // either side does.
-void feed(int out, std::string head)
+void feed(int source, int out, std::string head)
 {
 	bool ok = write_fully(out, head.data(), head.size());
 	std::vector<char> buf(head_size);
 	while (ok) {
-		const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+		const ssize_t n = read(source, buf.data(), buf.size());
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -273,24 +276,29 @@ bool read_head(saved_input *in, int fd, bool seekable)
 	return true;
 }
 
-bool open_stdin_once(saved_input *in)
+bool open_once(saved_input *in)
 {
 	int ends[2];
-	if (!read_head(in, STDIN_FILENO, false) || pipe2(ends, O_CLOEXEC) < 0)
+	if (!read_head(in, in->source, false) || pipe2(ends, O_CLOEXEC) < 0)
 		return false;
 	in->fd = ends[0];
-	in->feeder = std::thread(feed, ends[1], in->head);
+	in->feeder = std::thread(feed, in->source, ends[1], in->head);
 	return true;
 }
 
 // False with errno set when the response can not be read.
 bool open_saved(const std::string &from, saved_input *in)
 {
-	if (from == "-" && lseek(STDIN_FILENO, 0, SEEK_CUR) < 0)
-		return open_stdin_once(in);
-	in->fd = from == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-	                     : open(from.c_str(), O_RDONLY | O_CLOEXEC);
-	return in->fd >= 0 && read_head(in, in->fd, true);
+	const int fd = from == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+	                           : open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	if (lseek(fd, 0, SEEK_CUR) < 0) {
+		in->source = fd;
+		return open_once(in);
+	}
+	in->fd = fd;
+	return read_head(in, fd, true);
 }
 
 constexpr int no_memory = -1000;

@@ -1,6 +1,7 @@
 #include "common/diag.h"
 
 #include "common/settings.h"
+#include "common/utf8.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,9 +13,21 @@ fatal_error::fatal_error(uint32_t source, const char *fmt, va_list ap) noexcept
 	: source_(source)
 {
 	vsnprintf(text_, sizeof text_, fmt, ap);
+	terminal_clean(text_, sizeof text_);
 }
 
 namespace {
+
+// Messages quote responses, whose text may hold anything: each is shown
+// as the report shows a response's text (terminal_text), so that no
+// control character or escape sequence reaches the terminal.
+constexpr size_t MESSAGE_SIZE = 1024;
+
+void format_message(char (&text)[MESSAGE_SIZE], const char *fmt, va_list ap) noexcept
+{
+	vsnprintf(text, sizeof text, fmt, ap);
+	terminal_clean(text, sizeof text);
+}
 
 [[noreturn]] void vfatal(uint32_t source, const char *fmt, va_list ap)
 {
@@ -23,7 +36,9 @@ namespace {
 		va_end(ap);
 		throw error;
 	}
-	verrx(1, fmt, ap);
+	char text[MESSAGE_SIZE];
+	format_message(text, fmt, ap);
+	errx(1, "%s", text);
 }
 
 } // namespace
@@ -46,15 +61,14 @@ int warning(const char *fmt, ...) noexcept
 {
 	va_list ap;
 	va_start(ap, fmt);
-	void *arg;
-	if (basil_warning_fn *fn = warning_handler(&arg)) {
-		char text[1024];
-		vsnprintf(text, sizeof text, fmt, ap);
-		fn(arg, text);
-	} else {
-		vwarnx(fmt, ap);
-	}
+	char text[MESSAGE_SIZE];
+	format_message(text, fmt, ap);
 	va_end(ap);
+	void *arg;
+	if (basil_warning_fn *fn = warning_handler(&arg))
+		fn(arg, text);
+	else
+		warnx("%s", text);
 	return -1;
 }
 

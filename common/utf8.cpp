@@ -95,6 +95,17 @@ char *terminal_text(char *out, const char *field, size_t n) noexcept
 	return out;
 }
 
+void terminal_clean(char *text, size_t size) noexcept
+{
+	char shown[1025];
+	if (size == 0)
+		return;
+	if (size > sizeof shown - 1)
+		size = sizeof shown - 1;
+	terminal_text(shown, text, size);
+	memcpy(text, shown, strlen(shown) + 1);
+}
+
 size_t utf8_characters(const char *text) noexcept
 {
 	const auto *in = reinterpret_cast<const unsigned char *>(text);

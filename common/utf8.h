@@ -27,6 +27,9 @@ bool utf8_cut(const unsigned char *s, size_t n) noexcept;
 // the text becomes one '?'.  Returns out, always terminated.
 char *terminal_text(char *out, const char *field, size_t n) noexcept;
 
+// terminal_text of the terminated text in its own buffer of size bytes.
+void terminal_clean(char *text, size_t size) noexcept;
+
 // The characters of a terminated UTF-8 text as terminal_text leaves it
 // (every byte not inside a character counts as one).
 size_t utf8_characters(const char *text) noexcept;

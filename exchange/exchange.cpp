@@ -19,16 +19,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-extern "C" {
-
-const char *const basil_protocol_attr[BV_MAX] = {"1.0", "1.1", "1.1", "1.1"};
-const char *const basil_version_name[BV_MAX] = {"1.0", "1.1", "1.2", "3.1"};
-const char *const basil_method_attr[BM_MAX] = {
-	"NONE", "RESERVE", "CONFIRM", "RELEASE", "QUERY", "QUERY",
-};
-
-} // extern "C"
-
 namespace basil {
 namespace {
 

@@ -226,6 +226,9 @@ const fatal_format known_fatal_formats[] = {
 	{"rsvn_id mismatch '%s'", BE_parser},
 	{"illegal pagg_id = %s", BE_parser},
 	{"pagg_id mismatch '%s'", BE_parser},
+	// the end of the response: what it lacks, what no machine sends
+	{"Basil %s %s response without %s element", BE_parser},
+	{"Basil %s %s response holds a token longer than %u bytes at line %u", BE_parser},
 };
 
 // Whether text is what printf makes of fmt with some arguments (%s any

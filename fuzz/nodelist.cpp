@@ -70,20 +70,6 @@ bool covered(const ranges &rs, uint64_t id)
 	return false;
 }
 
-std::string nid_form(const nodespec *head)
-{
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *fp = open_memstream(&data, &size);
-	if (!fp)
-		abort();
-	ns_print_nids(head, fp);
-	fclose(fp);
-	std::string out(data, size);
-	free(data);
-	return out;
-}
-
 // The text forms read back; ns_contains and ns_count agree with the ranges.
 void check_list(const std::string &text, const nodespec *head)
 {
@@ -99,7 +85,7 @@ void check_list(const std::string &text, const nodespec *head)
 		disagree("ns_write_text", text, buf.data(), expression);
 	compare("ns_to_text read back", expression, list(ns_parse(expression.c_str())).get(),
 	        model::parse(expression));
-	const std::string nids = nid_form(head);
+	const std::string nids = model::nid_text(head);
 	const std::optional<items> read = model::parse_nids(nids);
 	if (!read || model::cover(*read) != rs)
 		disagree("ns_print_nids", text, nids, shown(rs));

@@ -17,6 +17,10 @@
 //   --generated  also run the runner's own large documents.
 //   --optional   a PATH that does not exist is skipped (exit status 77 when
 //                no input is left) instead of failing.
+//   --every-family
+//                run each input through every family in turn, not only
+//                the one this runner was built for, so that one run reads
+//                and makes its inputs once for all of them.
 //
 // A file X may have a companion X.expect of lines
 //   [FAMILY] [VERSION] OUTCOME
@@ -43,7 +47,6 @@
 #include <sstream>
 #include <unistd.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace fs = std::filesystem;
 using namespace basil_fuzz;
@@ -74,6 +77,9 @@ void install_guards()
 	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM})
 		signal(sig, on_fatal_signal);
 }
+
+// The family the inputs run through: the runner's own, or each in turn.
+family current_family = target_family();
 
 void set_current(const std::string &name)
 {
@@ -135,7 +141,7 @@ void add_expectation(expectations &ex, const std::string &line)
 	const bool mine = take_word(rest, [&](const std::string &w) {
 		for (int f = 0; f <= static_cast<int>(family::release); f++)
 			if (w == family_name(static_cast<family>(f))) {
-				other_family = static_cast<family>(f) != target_family();
+				other_family = static_cast<family>(f) != current_family;
 				return true;
 			}
 		return false;
@@ -215,8 +221,7 @@ void run_input(const std::string &name, const std::string &text, const expectati
 		if (whole_only && piece)
 			break;
 		set_piece(piece);
-		LLVMFuzzerTestOneInput(data, text.size());
-		const std::vector<outcome> &got = last_outcomes();
+		const std::vector<outcome> &got = run_all_versions(current_family, data, text.size());
 		if (piece == 0) {
 			whole = got;
 			check_expectations(whole, ex);
@@ -301,6 +306,7 @@ expectations seed_expectations(const fs::path &p)
 
 struct options {
 	bool seeds = false, mutants = false, generated = false, optional = false;
+	bool every_family = false;
 	std::vector<std::string> paths;
 };
 
@@ -317,9 +323,11 @@ options parse_options(int argc, char **argv)
 			o.generated = true;
 		else if (a == "--optional")
 			o.optional = true;
+		else if (a == "--every-family")
+			o.every_family = true;
 		else if (a.rfind("--", 0) == 0) {
 			fprintf(stderr, "usage: %s [--seeds] [--mutants] [--generated] "
-			                "[--optional] PATH...\n", argv[0]);
+			                "[--optional] [--every-family] PATH...\n", argv[0]);
 			exit(2);
 		} else
 			o.paths.push_back(a);
@@ -329,13 +337,14 @@ options parse_options(int argc, char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-	const options opt = parse_options(argc, argv);
-	install_guards();
+namespace {
 
+// Runs every input of the options through the current family; returns the
+// number of inputs.
+unsigned long run_inputs(const options &opt, const std::vector<fs::path> &files,
+                         const std::vector<named_input> &made)
+{
 	unsigned long inputs = 0;
-	const std::vector<fs::path> files = collect(opt.paths, opt.optional);
 	for (const fs::path &p : files) {
 		const std::string text = read_file(p);
 		if (opt.mutants) {
@@ -349,13 +358,35 @@ int main(int argc, char **argv)
 		run_input(p.string(), text, ex);
 		inputs++;
 	}
-	if (opt.generated)
-		for (const named_input &g : generated_inputs()) {
-			expectations ex;
-			add_expectation(ex, g.expect);
-			run_input(g.name, g.text, ex, g.whole_only);
-			inputs++;
-		}
+	for (const named_input &g : made) {
+		expectations ex;
+		add_expectation(ex, g.expect);
+		run_input(g.name, g.text, ex, g.whole_only);
+		inputs++;
+	}
+	return inputs;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const options opt = parse_options(argc, argv);
+	install_guards();
+
+	const std::vector<fs::path> files = collect(opt.paths, opt.optional);
+	const std::vector<named_input> made =
+		opt.generated ? generated_inputs() : std::vector<named_input>();
+	unsigned long inputs = 0;
+	std::string families;
+	for (int f = 0; f <= static_cast<int>(family::release); f++) {
+		if (opt.every_family)
+			current_family = static_cast<family>(f);
+		else if (static_cast<family>(f) != target_family())
+			continue;
+		inputs += run_inputs(opt, files, made);
+		families += std::string(families.empty() ? "" : ",") + family_name(current_family);
+	}
 
 	if (inputs == 0 && opt.optional) {
 		printf("no inputs: skipped\n");
@@ -364,7 +395,7 @@ int main(int argc, char **argv)
 	const tally &t = outcomes();
 	printf("%s: %lu inputs, %lu runs: %lu ok, %lu errors (%lu parse errors), "
 	       "%lu fatal\n",
-	       family_name(target_family()), inputs, t.runs, t.ok,
+	       families.c_str(), inputs, t.runs, t.ok,
 	       t.error + t.parse_error, t.parse_error, t.fatal);
 	return 0;
 }

@@ -474,15 +474,23 @@ int basil_request(struct basil_exchange *bp);
  * parse_basil - parse one response document read from fd into bp.
  *
  * Reads fd to its end (or to a document error) and closes it in every case;
- * a read that a signal interrupts is made again.  Returns 0 on success
- * (also when the document holds no payload); -3 (-BE_parser) for a document
- * the XML parser rejects; -source for an error ALPS reports, -(source + 256)
- * when ALPS called it TRANSIENT.  An ALPS error stands when the document
+ * a read that a signal interrupts is made again.  The document is read in
+ * its own encoding (UTF-8 without a declaration).  Returns 0 on success;
+ * -3 (-BE_parser) for a document the XML parser rejects, for one that lacks
+ * what its method must carry ("Basil VERSION METHOD response without
+ * ELEMENT element": BasilResponse, ResponseData, or the method's Reserved,
+ * Confirmed, Released, Engine or Inventory), and for one that holds a token
+ * (a start tag with its attributes, a comment) longer than 16 MiB, which no
+ * machine's response comes near; -1 (-BE_internal) when the XML parser runs
+ * out of memory; -source for an error ALPS reports, -(source + 256) when
+ * ALPS called it TRANSIENT (its response needs no payload).  An ALPS error stands when the document
  * breaks off or turns malformed after it (a client that died inside its
  * Message): reply_text then holds the Message text that arrived.  On
  * failure reply_text holds the explanation, which is also printed as a
- * warning; any records created before the failure remain under mdata for
- * the caller to release.  Precondition: reply_text is a terminated text.
+ * warning, with every control character, bidirectional override and byte
+ * that is no UTF-8 shown as '?'; any records created before the failure
+ * remain under mdata for the caller to release.  Precondition: reply_text
+ * is a terminated text.
  *
  * In the returning mode the fatal conditions end the parse as well, with
  * their message in reply_text, warned once: -BE_parser (-3) for a
@@ -797,7 +805,9 @@ void free_nodespec(nodespec *head);
  * A brief inventory (full false) holds only the top record's fields and
  * the node counts; a full one also the node and reservation lists.
  * Returns a new inventory owned by the caller (free_inventory), or NULL when
- * the exchange failed or memory ran out; nothing is left allocated then.
+ * the exchange failed or memory ran out (in the returning mode with the
+ * warning "can not allocate an inventory" when there was none for the
+ * record itself); nothing is left allocated then.
  * In the returning mode an exchange that met a fatal condition is such a
  * failure too (its message warned once).
  */

@@ -2,6 +2,7 @@
 #include "basil.h"
 #include "common/diag.h"
 #include "common/failure.h"
+#include "common/settings.h"
 #include "nodespec/builder.h"
 
 #include <algorithm>
@@ -139,6 +140,9 @@ basil_inventory *basil_fetch_inventory(enum basil_version version, bool full)
 	exchange.mdata.inv = new_inventory(full);
 	if (!exchange.mdata.inv) {
 		basil::failure_set(BF_memory, -BE_internal, ENOMEM, "can not allocate an inventory");
+		// basil-status and the default mode say only that the fetch failed.
+		if (basil::fatal_returns())
+			basil::warning("can not allocate an inventory");
 		return nullptr;
 	}
 	const int rc = basil::fatal_guard(-BE_internal, [&] { return basil_request(&exchange); });

@@ -1,29 +1,10 @@
-// Records of an inventory and of a reservation request: the enumerations'
-// name tables, creation and release.
+// Records of an inventory and of a reservation request: creation and
+// release.
 #include "basil.h"
 
 #include "common/record.h"
 
 #include <cstdlib>
-
-const char *const node_arch_names[BNA_MAX] = {"UNDEFINED", "X2", "XT", "UNKNOWN"};
-const char *const node_role_names[BNR_MAX] = {"UNDEFINED", "INTERACTIVE", "BATCH",
-                                              "UNKNOWN"};
-const char *const node_state_names[BNS_MAX] = {
-	"UNDEFINED", "UP", "DOWN", "UNAVAILABLE", "ROUTING", "SUSPECT", "ADMIN",
-	"UNKNOWN"};
-const char *const proc_arch_names[BPA_MAX] = {"UNDEFINED", "cray_x2", "x86_64",
-                                              "UNKNOWN"};
-const char *const memory_type_names[BMT_MAX] = {"UNDEFINED", "OS", "HUGEPAGE",
-                                                "VIRTUAL", "UNKNOWN"};
-const char *const label_type_names[BLT_MAX] = {"UNDEFINED", "HARD", "SOFT",
-                                               "UNKNOWN"};
-const char *const label_disposition_names[BLD_MAX] = {"UNDEFINED", "ATTRACT",
-                                                      "REPEL", "UNKNOWN"};
-const char *const rsvn_mode_names[BRM_MAX] = {"UNDEFINED", "EXCLUSIVE", "SHARED",
-                                              "UNKNOWN"};
-const char *const gpc_mode_names[BGM_MAX] = {"NONE", "PROCESSOR", "LOCAL",
-                                             "GLOBAL", "UNKNOWN"};
 
 extern "C" struct basil_inventory *new_inventory(bool full)
 {

@@ -39,6 +39,7 @@
 
 #include "basil.h"
 #include "common/diag.h"
+#include "common/names.h"
 #include "nodespec/builder.h"
 
 #include <cstddef>
@@ -142,18 +143,29 @@ extern const tag_rule tags_v11[BT_reserved_node_array + 1];
 extern const tag_rule tags_v31[BT_MAX + 1];
 extern const tag_rule *const tag_tables[BV_MAX];
 
+// The basil_method whose response may hold each tag: BM_none (0) for the
+// envelope.
+inline constexpr uint8_t method_classes[BT_MAX] = {
+	BM_none,      BM_none,      BM_none,      BM_reserve,   BM_confirm,
+	BM_release,   BM_engine,    BM_inventory, BM_inventory, BM_inventory,
+	BM_inventory, BM_inventory, BM_inventory, BM_inventory, BM_inventory,
+	BM_inventory, BM_inventory, BM_inventory, BM_inventory, BM_inventory,
+	BM_inventory, BM_inventory, BM_inventory, BM_inventory, BM_inventory,
+	BM_inventory, BM_reserve,   BM_reserve,
+};
+// The method class of an index outside the table.
+constexpr uint32_t TAG_UNSUPPORTED = 7;
+
 // The basil_method whose response may hold the tag: BM_none (0) for the
-// envelope, 7 for an index outside the table.
-uint32_t tag_method_class(uint32_t tag) noexcept;
+// envelope, TAG_UNSUPPORTED for an index outside the table.
+inline uint32_t tag_method_class(uint32_t tag) noexcept
+{
+	return tag < BT_MAX ? method_classes[tag] : TAG_UNSUPPORTED;
+}
 
 // The tag index of the element called name in the version's table (a
 // first-match scan), or -1 when the table has no such row.
 int tag_lookup(uint32_t version, const char *name) noexcept;
-
-// Error source names ("", "INTERNAL", ... "UNKNOWN") and their explanations
-// ("no ALPS error", ...), indexed by basil_error.
-extern const char *const error_source_names[BE_MAX];
-extern const char *const error_texts[BE_MAX];
 
 // Expat callbacks; user data is a basil_parse_context.  They never throw:
 // a fatal_error met inside one is kept in the context's `failure`, and the

@@ -1,4 +1,5 @@
 // Handlers of the inventory elements that every protocol version shares.
+#include "parser/conversions.h"
 #include "parser/parser.h"
 
 #include "common/diag.h"
@@ -54,9 +55,7 @@ void eh_node(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"node_id", "name", "architecture", "role", "state"};
 	extract_attributes(attrs, v, 5);
 
-	uint32_t node_id;
-	if (text_to_u32(v[0], &node_id) < 0)
-		fatal("illegal node_id = %s", v[0]);
+	const uint32_t node_id = u32_or_fail(v[0], "illegal node_id = %s");
 	const uint32_t arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[2]);
 	const uint32_t role = name_lookup(node_role_names, BNR_interactive, BNR_unknown, v[3]);
 	const uint32_t state = name_lookup(node_state_names, BNS_up, BNS_unknown, v[4]);
@@ -85,8 +84,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs)
 		extract_attributes(attrs, v, 1);
 		// The field is 8 bits wide: a larger ordinal is rejected rather
 		// than stored as its low byte.
-		if (text_to_u32(v[0], &ordinal) < 0 || ordinal > UINT8_MAX)
-			fatal("illegal segment ordinal = %s", v[0]);
+		ordinal = u32_or_fail(v[0], "illegal segment ordinal = %s", 0, UINT8_MAX);
 	}
 	if (full_inventory(ud)) {
 		basil_node *node = current_node(ud, "Segment");
@@ -103,12 +101,8 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
 	extract_attributes(attrs, v, 3);
-	uint32_t ordinal;
-	if (text_to_u32(v[0], &ordinal) < 0)
-		fatal("illegal ordinal = %s", v[0]);
-	uint32_t clock;
-	if (text_to_u32(v[2], &clock) < 0)
-		fatal("illegal clock_mhz = %s", v[2]);
+	const uint32_t ordinal = u32_or_fail(v[0], "illegal ordinal = %s");
+	const uint32_t clock = u32_or_fail(v[2], "illegal clock_mhz = %s");
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Processor");
@@ -124,9 +118,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
 	extract_attributes(attrs, v, 1);
-	uint32_t rsvn_id;
-	if (text_to_u32(v[0], &rsvn_id) < 0)
-		fatal("illegal reservation_id = %s", v[0]);
+	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id = %s");
 	ud->node_allocated = true;
 
 	if (full_inventory(ud)) {
@@ -144,12 +136,8 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"type", "page_size_kb", "page_count"};
 	extract_attributes(attrs, v, 3);
-	uint32_t page_size;
-	if (text_to_u32(v[1], &page_size) < 0 || page_size == 0)
-		fatal("illegal page_size_kb = %s", v[1]);
-	uint32_t page_count;
-	if (text_to_u32(v[2], &page_count) < 0 || page_count == 0)
-		fatal("illegal page_count = %s", v[2]);
+	const uint32_t page_size = u32_or_fail(v[1], "illegal page_size_kb = %s", 1);
+	const uint32_t page_count = u32_or_fail(v[2], "illegal page_count = %s", 1);
 
 	if (full_inventory(ud)) {
 		basil_segment *seg = current_segment(ud, "Memory");
@@ -165,12 +153,8 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "page_count"};
 	extract_attributes(attrs, v, 2);
-	uint32_t rsvn_id;
-	if (text_to_u32(v[0], &rsvn_id) < 0)
-		fatal("illegal reservation_id = %s", v[0]);
-	uint32_t page_count;
-	if (text_to_u32(v[1], &page_count) < 0)
-		fatal("illegal page_count = %s", v[1]);
+	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id = %s");
+	const uint32_t page_count = u32_or_fail(v[1], "illegal page_count = %s");
 	ud->node_allocated = true;
 
 	if (full_inventory(ud)) {
@@ -203,9 +187,7 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "user_name", "account_name"};
 	extract_attributes(attrs, v, 3);
-	uint32_t rsvn_id;
-	if (text_to_u32(v[0], &rsvn_id) < 0)
-		fatal("illegal reservation_id '%s'", v[0]);
+	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id '%s'");
 
 	if (full_inventory(ud)) {
 		auto *rsvn = alloc_record<basil_rsvn>();
@@ -223,18 +205,10 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs)
 	extract_attributes(attrs, v, 4);
 
 	if (full_inventory(ud)) {
-		uint64_t apid;
-		if (text_to_u64(v[0], &apid) < 0)
-			fatal("invalid application_id '%s'", v[0]);
-		uint32_t user_id;
-		if (text_to_u32(v[1], &user_id) < 0)
-			fatal("invalid user_id '%s'", v[1]);
-		uint32_t group_id;
-		if (text_to_u32(v[2], &group_id) < 0)
-			fatal("invalid group_id '%s'", v[2]);
-		time_t stamp;
-		if (text_to_time(v[3], &stamp) < 0)
-			fatal("invalid time_stamp '%s'", v[3]);
+		const uint64_t apid = u64_or_fail(v[0], "invalid application_id '%s'");
+		const uint32_t user_id = u32_or_fail(v[1], "invalid user_id '%s'");
+		const uint32_t group_id = u32_or_fail(v[2], "invalid group_id '%s'");
+		const time_t stamp = time_or_fail(v[3], "invalid time_stamp '%s'");
 
 		basil_rsvn *rsvn = current_rsvn(ud, "Application");
 		auto *app = alloc_record<basil_application>();
@@ -254,18 +228,10 @@ void eh_command(basil_parse_context *ud, const XML_Char **attrs)
 	if (!full_inventory(ud))
 		return;
 
-	uint32_t width;
-	if (text_to_u32(v[0], &width) < 0)
-		fatal("invalid width '%s'", v[0]);
-	uint32_t depth;
-	if (text_to_u32(v[1], &depth) < 0)
-		fatal("invalid depth '%s'", v[1]);
-	uint32_t nppn;
-	if (text_to_u32(v[2], &nppn) < 0)
-		fatal("invalid nppn '%s'", v[2]);
-	uint32_t memory;
-	if (text_to_u32(v[3], &memory) < 0)
-		fatal("invalid memory '%s'", v[3]);
+	const uint32_t width = u32_or_fail(v[0], "invalid width '%s'");
+	const uint32_t depth = u32_or_fail(v[1], "invalid depth '%s'");
+	const uint32_t nppn = u32_or_fail(v[2], "invalid nppn '%s'");
+	const uint32_t memory = u32_or_fail(v[3], "invalid memory '%s'");
 	basil_application *app = current_rsvn(ud, "Command")->app_head;
 	if (!app)
 		fatal("Command without a current application");

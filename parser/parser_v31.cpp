@@ -1,6 +1,7 @@
 // Handlers of protocol 3.1: the Engine's protocol support, the Inventory's
 // host and time, the Node's router, the Reservation's modes, and the
 // responses that name reserved nodes and check confirmations and releases.
+#include "parser/conversions.h"
 #include "parser/parser.h"
 
 #include "common/diag.h"
@@ -20,8 +21,7 @@ void eh_inventory_v31(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"mpp_host", "timestamp"};
 	extract_attributes(attrs, v, 2);
 	copy_text(inv->mpp_host, sizeof inv->mpp_host, v[0]);
-	if (text_to_time(v[1], &inv->timestamp) < 0)
-		fatal("illegal timestamp = %s", v[1]);
+	inv->timestamp = time_or_fail(v[1], "illegal timestamp = %s");
 }
 
 void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs)
@@ -30,9 +30,9 @@ void eh_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 	eh_node(ud, attrs);
 	const char *v[] = {"router_id"};
 	extract_attributes(attrs, v, 1);
-	if (full_inventory(ud) &&
-	    text_to_u32(v[0], &ud->bp->mdata.inv->f->node_head->router_id) < 0)
-		fatal("illegal router_id = %s", v[0]);
+	if (full_inventory(ud))
+		ud->bp->mdata.inv->f->node_head->router_id =
+			u32_or_fail(v[0], "illegal router_id = %s");
 }
 
 void eh_reservation_v31(basil_parse_context *ud, const XML_Char **attrs)
@@ -51,9 +51,7 @@ void eh_reserved_node_v31(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"node_id"};
 	extract_attributes(attrs, v, 1);
-	uint32_t node_id;
-	if (text_to_u32(v[0], &node_id) < 0)
-		fatal("illegal node_id = %s", v[0]);
+	const uint32_t node_id = u32_or_fail(v[0], "illegal node_id = %s");
 	if (!ns_build_started(&ud->rsvd_nodes))
 		ns_build_begin(&ud->rsvd_nodes, &ud->bp->mdata.rsvn->rsvd_nodes);
 	if (ns_build_add(&ud->rsvd_nodes, node_id, node_id) < 0)
@@ -65,9 +63,7 @@ namespace {
 // The reservation id a Confirmed or Released names must be the request's.
 void check_rsvn_id(const basil_parse_context *ud, const char *text)
 {
-	uint32_t rsvn_id;
-	if (text_to_u32(text, &rsvn_id) < 0)
-		fatal("illegal rsvn_id = %s", text);
+	const uint32_t rsvn_id = u32_or_fail(text, "illegal rsvn_id = %s");
 	if (rsvn_id != ud->bp->mdata.rsvn->rsvn_id)
 		fatal("rsvn_id mismatch '%s'", text);
 }
@@ -79,9 +75,7 @@ void eh_confirmed(basil_parse_context *ud, const XML_Char **attrs)
 	const char *v[] = {"reservation_id", "pagg_id"};
 	extract_attributes(attrs, v, 2);
 	check_rsvn_id(ud, v[0]);
-	uint64_t pagg_id;
-	if (text_to_u64(v[1], &pagg_id) < 0)
-		fatal("illegal pagg_id = %s", v[1]);
+	const uint64_t pagg_id = u64_or_fail(v[1], "illegal pagg_id = %s");
 	if (pagg_id != ud->bp->mdata.rsvn->pagg_id)
 		fatal("pagg_id mismatch '%s'", v[1]);
 }

@@ -4,6 +4,7 @@
 #include "common/descriptor.h"
 #include "common/diag.h"
 #include "common/failure.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cassert>
@@ -16,20 +17,24 @@ namespace basil {
 
 namespace {
 
-// The most bytes handed to Expat at once, which takes an int.
+// The most bytes handed to Expat at once: a caller's chunk of any size is
+// fed in pieces, so that what Expat copies of an unfinished token stays
+// within MAX_RESPONSE_TOKEN and this.
 constexpr size_t FEED_PIECE = size_t{1} << 20;
 
 // A document cut or malformed after ALPS reported an error (a client that
 // died inside its Message) keeps that error, with the Message text gathered
 // so far: the failure ALPS reported is what the caller has to know, and the
-// broken rest only follows from it.
+// broken rest only follows from it.  Expat running out of memory is the
+// library's failure, not the document's.
 void report_parse_error(basil_parse_context *ud, XML_Parser parser,
                         const char *chunk, size_t len) noexcept
 {
 	if (ud->error)
 		return;
 	basil_exchange *bp = ud->bp;
-	const char *what = XML_ErrorString(XML_GetErrorCode(parser));
+	const XML_Error code = XML_GetErrorCode(parser);
+	const char *what = XML_ErrorString(code);
 	// The chunk may be long: no more of it is read than fits.
 	const int shown = static_cast<int>(std::min(len, sizeof bp->reply_text));
 	snprintf(bp->reply_text, sizeof bp->reply_text,
@@ -38,9 +43,14 @@ void report_parse_error(basil_parse_context *ud, XML_Parser parser,
 	         what ? what : "unknown error",
 	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), shown,
 	         chunk ? chunk : "");
-	ud->error = BE_parser;
+	ud->error = code == XML_ERROR_NO_MEMORY ? BE_internal : BE_parser;
 	ud->rejected = true;
 }
+
+// The payload element each method's response must carry.
+constexpr uint32_t payload_tag[BM_MAX] = {
+	BT_MAX, BT_reserved, BT_confirmed, BT_released, BT_engine, BT_inventory,
+};
 
 } // namespace
 
@@ -55,6 +65,7 @@ void response_parser::begin(basil_exchange *bp,
 	ud_.bp = bp;
 	active_ = true;
 	decided_ = false;
+	fed_ = 0;
 	try {
 		parser_.reset(memory ? XML_ParserCreate_MM(nullptr, memory, nullptr)
 		                     : XML_ParserCreate(nullptr));
@@ -83,6 +94,7 @@ bool response_parser::feed(const char *data, size_t len) noexcept
 bool response_parser::feed_piece(const char *data, int len, bool final) noexcept
 {
 	const XML_Status status = XML_Parse(parser_.get(), data, len, final);
+	fed_ += static_cast<unsigned>(len);
 	if (ud_.failure) {
 		decided_ = true;
 	} else if (status == XML_STATUS_ERROR) {
@@ -92,8 +104,48 @@ bool response_parser::feed_piece(const char *data, int len, bool final) noexcept
 		ud_.error = BE_parser;
 		ud_.rejected = true;
 		decided_ = true;
+	} else if (token_too_long()) {
+		decided_ = true;
 	}
 	return !decided_;
+}
+
+// Past a piece, Expat holds the bytes from the start of the token it still
+// waits on; more than MAX_RESPONSE_TOKEN of them is no response a machine
+// sends, and is refused before it takes the memory.
+bool response_parser::token_too_long() noexcept
+{
+	const XML_Index at = XML_GetCurrentByteIndex(parser_.get());
+	if (fed_ - static_cast<uint64_t>(std::max<XML_Index>(at, 0)) <= MAX_RESPONSE_TOKEN)
+		return false;
+	const basil_exchange *bp = ud_.bp;
+	snprintf(ud_.bp->reply_text, sizeof ud_.bp->reply_text,
+	         "Basil %s %s response holds a token longer than %zu bytes at line %lu",
+	         basil_version_name[bp->version], basil_method_attr[bp->method],
+	         MAX_RESPONSE_TOKEN,
+	         static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_.get())));
+	ud_.error = BE_parser;
+	ud_.rejected = true;
+	return true;
+}
+
+// A response that ended well without the element its method asks for
+// would read as an empty success: it fails, naming what is missing.
+void response_parser::check_payload() noexcept
+{
+	basil_exchange *bp = ud_.bp;
+	const uint32_t needed[] = {BT_basil_response, BT_response_data, payload_tag[bp->method]};
+	for (uint32_t tag : needed) {
+		if (tag >= BT_MAX || ud_.counter[tag])
+			continue;
+		snprintf(bp->reply_text, sizeof bp->reply_text,
+		         "Basil %s %s response without %s element",
+		         basil_version_name[bp->version], basil_method_attr[bp->method],
+		         tags_v31[tag].name);
+		ud_.error = BE_parser;
+		ud_.rejected = true;
+		return;
+	}
 }
 
 int response_parser::finish() noexcept
@@ -102,6 +154,8 @@ int response_parser::finish() noexcept
 		return -BE_internal;
 	if (!decided_)
 		feed_piece(nullptr, 0, true);
+	if (!ud_.failure && !ud_.error)
+		check_payload();
 	end();
 	basil_exchange *bp = ud_.bp;
 	if (ud_.failure) {
@@ -110,6 +164,7 @@ int response_parser::finish() noexcept
 	}
 	const int rc = -static_cast<int>(ud_.error);
 	if (ud_.error) {
+		terminal_clean(bp->reply_text, sizeof bp->reply_text);
 		warning("%s", bp->reply_text);
 		const bool alps = !ud_.failure && !ud_.rejected;
 		failure_set(failure_kind_of(rc, alps), rc, 0, bp->reply_text);

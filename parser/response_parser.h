@@ -29,6 +29,14 @@ struct expat_free {
 };
 using expat_handle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, expat_free>;
 
+// The most bytes of one token of a response (a start tag with its
+// attributes, a comment, a reference) that the parser holds while it waits
+// for the token's end: 16 MiB.  The longest start tag of a 27,000-node
+// inventory is under 1 KiB; without a bound Expat would keep a token of any
+// length in memory, twice over while its buffer grows.  Text is not held
+// (a Message keeps what reply_text can take), nor white space.
+constexpr size_t MAX_RESPONSE_TOKEN = size_t{16} << 20;
+
 class response_parser {
 public:
 	response_parser() noexcept = default;
@@ -50,7 +58,9 @@ public:
 	// is whole however the input arrives.
 	bool feed(const char *data, size_t len) noexcept;
 
-	// The end of the response: the final parse.  Returns 0, or the negated
+	// The end of the response: the final parse and the check that a
+	// response that ALPS did not fail carries BasilResponse, ResponseData
+	// and its method's element.  Returns 0, or the negated
 	// error word as parse_basil does, its text in reply_text and warned
 	// once.  The reserved nodes are put in order however the parse ended.
 	int finish() noexcept;
@@ -63,12 +73,15 @@ public:
 
 private:
 	bool feed_piece(const char *data, int len, bool final) noexcept;
+	bool token_too_long() noexcept;
+	void check_payload() noexcept;
 	void end() noexcept;
 
 	expat_handle parser_;
 	basil_parse_context ud_{};
 	bool active_ = false;   // begun, and neither finished nor abandoned
 	bool decided_ = false;  // the outcome is known; bytes are ignored
+	uint64_t fed_ = 0;      // bytes handed to Expat
 };
 
 } // namespace basil

@@ -13,7 +13,8 @@
 #            valgrind, groff for the manual pages, clang and its runtime for
 #            the fuzzers and the clang sanitizer build, and for basil's
 #            documents a JSON Schema validator, a Prometheus text parser and
-#            jq
+#            jq; and the real clients of basil's services and views: a
+#            Prometheus server, the node exporter, Chromium, tmux
 #   package  build, and what building and checking the Debian and RPM
 #            packages needs (scripts/package-check.sh)
 # Without a set, test.  Any other argument is a package to add.  The XML
@@ -25,6 +26,10 @@ build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libsqlite3-dev nlohm
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
 	python3 python3-jsonschema python3-prometheus-client jq"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
+
+# Chromium is large: like everything here, it comes without the packages
+# it only recommends.
+test="$test tmux prometheus prometheus-node-exporter chromium"
 
 packages=""
 sets=""

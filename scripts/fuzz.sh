@@ -7,21 +7,24 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release, nodelist and
-# outputs (every basil subcommand's outputs of a response)
+# inventory_full, inventory_brief, reserve, confirm, release, nodelist,
+# request and outputs (every basil subcommand's outputs of a response)
 # (default all).  A target uses fuzz/FAMILY.dict when there is one, else
 # fuzz/basil.dict.
-# FUZZ_JOBS runs that many fuzzing processes per target (default 1);
-# FUZZ_MAX_LEN bounds the input size (default 16384).
+# FUZZ_JOBS runs that many fuzzing processes per target (default 1); the
+# targets run side by side, as many at a time as JOBS (default: the
+# machine's cores) holds FUZZ_JOBS processes each.  FUZZ_MAX_LEN bounds the
+# input size (default 16384).
 # The working corpus grows in build-fuzz/corpus/FAMILY (seeded from
-# fuzz/corpus/FAMILY, never written back); crash inputs land in
+# fuzz/corpus/FAMILY and the last campaign's fuzz/campaign/FAMILY, never
+# written back; scripts/fuzz-campaign.sh runs campaigns); crash inputs land in
 # build-fuzz/artifacts/FAMILY/, to be kept in tests/regressions/.
 set -eu
 cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist outputs"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request outputs"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 
@@ -45,23 +48,27 @@ cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $targets
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=""
-summary=""
-for f in $families; do
+# fuzz_family FAMILY: fuzzes one family with its processes, then writes
+# its summary line to build-fuzz/fuzz-FAMILY.summary and its exit status
+# to build-fuzz/fuzz-FAMILY.rc.
+fuzz_family() {
+	f=$1
 	work="$build/corpus/$f"
 	artifacts="$build/artifacts/$f"
 	log="$build/fuzz-$f.log"
 	mkdir -p "$work" "$artifacts"
+	# The corpus of the last campaign (scripts/fuzz-campaign.sh), read only.
+	campaign=""
+	[ -d "fuzz/campaign/$f" ] && campaign="fuzz/campaign/$f"
 	dict="fuzz/$f.dict"
 	[ -f "$dict" ] || dict="fuzz/basil.dict"
-	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
 	pids=""
 	i=1
 	while [ "$i" -le "$jobs" ]; do
 		"$build/bin/fuzz-$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
 			-max_len="${FUZZ_MAX_LEN:-16384}" \
 			-dict="$dict" -print_final_stats=1 \
-			-artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$f" >"$log.$i" 2>&1 &
+			-artifact_prefix="$artifacts/" "$work" ${campaign:+"$campaign"} "fuzz/corpus/$f" >"$log.$i" 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
 	done
@@ -73,11 +80,41 @@ for f in $families; do
 	rm -f "$log".*
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{s += $1} END {print s + 0}')
 	size=$(find "$work" -type f | wc -l)
-	summary="$summary$(printf '%-16s %10s executions  %5s corpus files  exit %s' "$f" "$execs" "$size" "$rc")
+	printf '%-16s %10s executions  %5s corpus files  exit %s\n' "$f" "$execs" "$size" "$rc" \
+		>"$build/fuzz-$f.summary"
+	echo "$rc" >"$build/fuzz-$f.rc"
+}
+
+# The families run side by side, as many at a time as JOBS allows (each
+# with its FUZZ_JOBS processes).
+at_once=${JOBS:-$(nproc)}
+at_once=$(( at_once / jobs ))
+[ "$at_once" -ge 1 ] || at_once=1
+running=""
+count=0
+for f in $families; do
+	echo "== fuzzing $f for ${seconds}s ($jobs process(es))"
+	rm -f "$build/fuzz-$f.rc" "$build/fuzz-$f.summary"
+	fuzz_family "$f" &
+	running="$running $!"
+	count=$((count + 1))
+	if [ "$count" -ge "$at_once" ]; then
+		for pid in $running; do wait "$pid" || true; done
+		running=""
+		count=0
+	fi
+done
+for pid in $running; do wait "$pid" || true; done
+
+failed=""
+summary=""
+for f in $families; do
+	rc=$(cat "$build/fuzz-$f.rc" 2>/dev/null || echo missing)
+	summary="$summary$(cat "$build/fuzz-$f.summary" 2>/dev/null || echo "$f: no summary")
 "
-	if [ "$rc" -ne 0 ]; then
+	if [ "$rc" != 0 ]; then
 		failed="$failed $f"
-		tail -40 "$log"
+		tail -40 "$build/fuzz-$f.log"
 	fi
 done
 

@@ -16,7 +16,10 @@
 #  5. rpmbuild builds the RPM packages of rpm/basil.spec, each holds what it
 #     should, and rpmlint passes (rpm/basil.rpmlintrc answers its findings).
 # Installs what it needs through scripts/deps.sh; removes what it installed
-# (the packages, the scratch directory) however it ends.
+# (the packages, the scratch directory) however it ends.  A run killed
+# before it could clean up (SIGKILL, a lost machine) leaves a note in
+# /var/lib/basil-package-check; the next run purges what that run left
+# before it starts.
 #
 #   scripts/package-check.sh        JOBS sets the build's parallelism
 set -eu
@@ -27,7 +30,9 @@ repo=$(pwd)
 jobs=${JOBS:-$(nproc)}
 packages="basil-status libbasil0 libbasil-dev basil-sim"
 client=/usr/bin/basil-sim
-work=$(mktemp -d /tmp/basil-package-XXXXXX)
+note_dir=/var/lib/basil-package-check
+note=$note_dir/leftovers
+work=""
 installed=""
 apt="flock /var/lock/basil-deps.lock apt-get -o DPkg::Lock::Timeout=600 -qq"
 
@@ -40,12 +45,30 @@ cleanup() {
 		# shellcheck disable=SC2086
 		DEBIAN_FRONTEND=noninteractive $apt purge -y $packages >/dev/null 2>&1 || true
 	fi
-	rm -rf "$work"
+	[ -z "$work" ] || rm -rf "$work"
+	rm -f "$note"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+# What an earlier run noted and did not live to remove: its scratch
+# directory, and the packages it may have installed.
+purge_leftovers() {
+	[ -f "$note" ] || return 0
+	old_work=$(sed -n 's/^work //p' "$note")
+	echo "package-check.sh: purging what a run killed midway left (${old_work:-no directory})"
+	if grep -qx installed "$note"; then
+		# shellcheck disable=SC2086
+		DEBIAN_FRONTEND=noninteractive $apt purge -y $packages >/dev/null 2>&1 || true
+	fi
+	case $old_work in /tmp/basil-package-*) rm -rf "$old_work" ;; esac
+	rm -f "$note"
+}
 
 [ "$(id -u)" -eq 0 ] || fail "installing the packages needs root"
+purge_leftovers
+work=$(mktemp -d /tmp/basil-package-XXXXXX)
+mkdir -p "$note_dir"
+echo "work $work" >"$note"
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 for p in $packages; do
 	if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
 		fail "$p is installed already; remove it first (apt-get purge $packages)"
@@ -140,6 +163,7 @@ echo "$(wc -l <"$work/listed") C symbols, as listed"
 
 echo "== install"
 installed=yes
+echo installed >>"$note"
 # shellcheck disable=SC2046,SC2086
 DEBIAN_FRONTEND=noninteractive $apt install -y --no-install-recommends \
 	$(for p in $packages; do deb "$p"; done) >/dev/null

@@ -39,6 +39,9 @@ fi
 # runtime would otherwise end the process itself).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The allocation sweep fails every allocation of the exchanges too, not a
+# stride of them, with LeakSanitizer checking after each call's sweep.
+export BASIL_SWEEP_FULL="${BASIL_SWEEP_FULL:-1}"
 
 configure() {
 	cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \

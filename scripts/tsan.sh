@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything with ThreadSanitizer (BASIL_TSAN) in build-tsan and runs
 # the test of exchanges in several threads at once; any report fails it.
+# JOBS sets the build's parallelism (default: the machine's cores).
 #
 #   scripts/tsan.sh [CTEST_ARGUMENT...]
 set -eu
@@ -16,7 +17,8 @@ configure() {
 configure
 grep -q '^BASIL_TSAN:BOOL=ON$' "$build/CMakeCache.txt" ||
 	{ echo "tsan.sh: BASIL_TSAN is not on in $build"; exit 1; }
-cmake --build "$build" -j 8 --target test_reservations
-ctest --test-dir "$build" --output-on-failure -R '^Reservations\.ThreadsExchangeAtOnce$' "$@" |
-	tee "$build/tsan.log"
-grep -q '100% tests passed, 0 tests failed out of 1$' "$build/tsan.log"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target test_reservations
+# ctest's own status says whether the test ran and passed; a filter that
+# matches nothing is an error, not a pass.
+ctest --test-dir "$build" --output-on-failure --no-tests=error \
+	-R '^Reservations\.ThreadsExchangeAtOnce$' "$@"

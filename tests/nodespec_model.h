@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,6 +161,21 @@ inline ranges cover(const items &list)
 		else if (before > 0 && depth == 0)
 			out.push_back({uint32_t(from), uint32_t(at - 1)});
 	}
+	return out;
+}
+
+// What ns_print_nids writes for the list; "" when no stream can be had.
+inline std::string nid_text(const nodespec *head)
+{
+	char *data = nullptr;
+	size_t size = 0;
+	FILE *fp = open_memstream(&data, &size);
+	if (!fp)
+		return "";
+	ns_print_nids(head, fp);
+	fclose(fp);
+	std::string out(data, size);
+	free(data);
 	return out;
 }
 

@@ -55,6 +55,11 @@ const conversion_case kConversions[] = {
 	{"0x", std::nullopt, std::nullopt, std::nullopt},
 	{"1e3", std::nullopt, std::nullopt, std::nullopt},
 	{"--1", std::nullopt, std::nullopt, std::nullopt},
+	// The characters beside the digits are no digits.
+	{":", std::nullopt, std::nullopt, std::nullopt},
+	{":5", std::nullopt, std::nullopt, std::nullopt},
+	{"/5", std::nullopt, std::nullopt, std::nullopt},
+	{"1:", std::nullopt, std::nullopt, std::nullopt},
 };
 
 TEST(Conversions, StrictBaseZeroTable)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -876,21 +877,38 @@ using namespace basil_test;
 
 // Records: creation and release
 
+// Every release accepts none and does nothing with it: no warning, nothing
+// on standard error, errno as it was (a caller may release on its error
+// path before it reads errno).
 TEST(Records, ReleasingNothingDoesNothing)
 {
-	free_inventory(nullptr);
-	free_reservation(nullptr);
-	free_nodes(nullptr);
-	free_segments(nullptr);
-	free_procs(nullptr);
-	free_mems(nullptr);
-	free_mem_allocs(nullptr);
-	free_labels(nullptr);
-	free_rsvns(nullptr);
-	free_apps(nullptr);
-	free_cmds(nullptr);
-	free_rsvn_params(nullptr);
-	free_mem_params(nullptr);
+	const std::pair<const char *, void (*)()> releases[] = {
+		{"free_inventory", [] { free_inventory(nullptr); }},
+		{"free_reservation", [] { free_reservation(nullptr); }},
+		{"free_nodes", [] { free_nodes(nullptr); }},
+		{"free_segments", [] { free_segments(nullptr); }},
+		{"free_procs", [] { free_procs(nullptr); }},
+		{"free_mems", [] { free_mems(nullptr); }},
+		{"free_mem_allocs", [] { free_mem_allocs(nullptr); }},
+		{"free_labels", [] { free_labels(nullptr); }},
+		{"free_rsvns", [] { free_rsvns(nullptr); }},
+		{"free_apps", [] { free_apps(nullptr); }},
+		{"free_cmds", [] { free_cmds(nullptr); }},
+		{"free_rsvn_params", [] { free_rsvn_params(nullptr); }},
+		{"free_mem_params", [] { free_mem_params(nullptr); }},
+		{"free_nodespec", [] { free_nodespec(nullptr); }},
+	};
+	for (const auto &[name, release] : releases) {
+		SCOPED_TRACE(name);
+		basil_test::warning_capture warnings;
+		basil_test::stderr_capture err;
+		errno = EDOM;
+		release();
+		const int left = errno;
+		EXPECT_EQ(err.release(), "");
+		EXPECT_EQ(left, EDOM);
+		EXPECT_TRUE(warnings.texts().empty());
+	}
 }
 
 TEST(Records, NewRecordsAreEmpty)

@@ -1,5 +1,6 @@
 // Node range lists: the sorted, merged invariant, parsing and both text forms.
 #include "basil.h"
+#include "nodespec_model.h"
 
 #include <gtest/gtest.h>
 
@@ -86,17 +87,7 @@ List parsed(const char *text)
 
 std::string nid_form(const nodespec *head)
 {
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *fp = open_memstream(&data, &size);
-	EXPECT_NE(fp, nullptr);
-	if (!fp)
-		return "";
-	ns_print_nids(head, fp);
-	fclose(fp);
-	std::string out(data, size);
-	free(data);
-	return out;
+	return nodespec_model::nid_text(head);
 }
 
 TEST(NsAddRange, KeepsListSortedAndMerged)
@@ -640,6 +631,7 @@ TEST(NsWriteText, ReportsBufferTooSmall)
 	}
 	List list = build({{1, 3}});
 	EXPECT_EQ(ns_write_text(list.get(), nullptr, 0), -1);
+	EXPECT_EQ(ns_write_text(list.get(), nullptr, 8), -1);
 }
 
 TEST(NsToText, SizesTextForAnyIds)

@@ -181,20 +181,6 @@ std::string render(std::mt19937 &rng, const items &list, bool plain)
 	return out + (below(rng, 5) == 0 ? ", " : "");
 }
 
-std::string nid_form(const nodespec *head)
-{
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *fp = open_memstream(&data, &size);
-	if (!fp)
-		return "";
-	ns_print_nids(head, fp);
-	fclose(fp);
-	std::string out(data, size);
-	free(data);
-	return out;
-}
-
 // The items split into 1 to 4 groups, in order.
 std::vector<items> split(std::mt19937 &rng, const items &list)
 {
@@ -346,7 +332,7 @@ TEST(NodeListModel, BothTextFormsReadBack)
 		EXPECT_EQ(ns_write_text(list.get(), buf.data(), buf.size()),
 		          static_cast<int64_t>(length));
 		EXPECT_EQ(ns_write_text(list.get(), buf.data(), length), -1);
-		const std::string nids = nid_form(list.get());
+		const std::string nids = nodespec_model::nid_text(list.get());
 		SCOPED_TRACE(nids);
 		List from_nids(ns_parse_nids(nids.c_str()));
 		EXPECT_EQ(nodespec_model::of(from_nids.get()), want);

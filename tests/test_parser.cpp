@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -71,51 +72,6 @@ TEST(TagTables, LookupFindsTheRowOfAFirstMatchScan)
 		}
 }
 
-TEST(TagTables, EachElementFromTheVersionThatIntroducesIt)
-{
-	const struct {
-		const char *name;
-		int index;
-		uint32_t first_version;
-	} rows[] = {
-		{"Message", 0, BV_1_0},           {"BasilResponse", 1, BV_1_0},
-		{"ResponseData", 2, BV_1_0},      {"Reserved", 3, BV_1_0},
-		{"Confirmed", 4, BV_1_0},         {"Released", 5, BV_1_0},
-		{"Engine", 6, BV_1_0},            {"Inventory", 7, BV_1_0},
-		{"NodeArray", 8, BV_1_0},         {"Node", 9, BV_1_0},
-		{"ProcessorArray", 10, BV_1_0},   {"Processor", 11, BV_1_0},
-		{"ProcessorAllocation", 12, BV_1_0}, {"MemoryArray", 13, BV_1_0},
-		{"Memory", 14, BV_1_0},           {"MemoryAllocation", 15, BV_1_0},
-		{"LabelArray", 16, BV_1_0},       {"Label", 17, BV_1_0},
-		{"ReservationArray", 18, BV_1_0}, {"Reservation", 19, BV_1_0},
-		{"SegmentArray", 20, BV_1_1},     {"Segment", 21, BV_1_1},
-		{"ApplicationArray", 22, BV_1_1}, {"Application", 23, BV_1_1},
-		{"CommandArray", 24, BV_1_1},     {"Command", 25, BV_1_1},
-		{"ReservedNodeArray", 26, BV_3_1}, {"ReservedNode", 27, BV_3_1},
-	};
-	for (const auto &r : rows)
-		for (uint32_t v = 0; v < BV_MAX; v++) {
-			SCOPED_TRACE(std::string(r.name) + " at " + version_label(v));
-			EXPECT_EQ(tag_lookup(v, r.name), v >= r.first_version ? r.index : -1);
-		}
-}
-
-TEST(TagTables, MethodClassOfEveryIndex)
-{
-	const struct {
-		uint32_t first, last, method_class;
-	} rows[] = {
-		{0, 2, BM_none},     {3, 3, BM_reserve},    {4, 4, BM_confirm},
-		{5, 5, BM_release},  {6, 6, BM_engine},     {7, 25, BM_inventory},
-		{26, 27, BM_reserve}, {28, 40, 7},          {UINT32_MAX, UINT32_MAX, 7},
-	};
-	for (const auto &r : rows)
-		for (uint64_t tag = r.first; tag <= r.last; tag++) {
-			SCOPED_TRACE(tag);
-			EXPECT_EQ(basil::tag_method_class(static_cast<uint32_t>(tag)), r.method_class);
-		}
-}
-
 // ---------------------------------------------------------------------------
 // Running an exchange's parse
 
@@ -141,6 +97,53 @@ struct exchange_run {
 	~exchange_run() { free_reservation(rsvn); }
 	int parse(const std::string &doc, size_t piece) { return parse_pieces(&x, doc, piece); }
 };
+
+// Each element is known from the version that introduces it, and belongs
+// to the responses of one method: before its version it is unrecognised,
+// and in the response of another method it is unexpected.
+TEST(TagTables, EachElementFromItsVersionInItsMethodsResponse)
+{
+	const struct {
+		const char *name;
+		uint32_t first_version;
+		uint32_t method;
+	} rows[] = {
+		{"Reserved", BV_1_0, BM_reserve},        {"Confirmed", BV_1_0, BM_confirm},
+		{"Released", BV_1_0, BM_release},        {"Engine", BV_1_0, BM_engine},
+		{"Inventory", BV_1_0, BM_inventory},     {"NodeArray", BV_1_0, BM_inventory},
+		{"Node", BV_1_0, BM_inventory},          {"ProcessorArray", BV_1_0, BM_inventory},
+		{"Processor", BV_1_0, BM_inventory},     {"ProcessorAllocation", BV_1_0, BM_inventory},
+		{"MemoryArray", BV_1_0, BM_inventory},   {"Memory", BV_1_0, BM_inventory},
+		{"MemoryAllocation", BV_1_0, BM_inventory}, {"LabelArray", BV_1_0, BM_inventory},
+		{"Label", BV_1_0, BM_inventory},         {"ReservationArray", BV_1_0, BM_inventory},
+		{"Reservation", BV_1_0, BM_inventory},   {"SegmentArray", BV_1_1, BM_inventory},
+		{"Segment", BV_1_1, BM_inventory},       {"ApplicationArray", BV_1_1, BM_inventory},
+		{"Application", BV_1_1, BM_inventory},   {"CommandArray", BV_1_1, BM_inventory},
+		{"Command", BV_1_1, BM_inventory},       {"ReservedNodeArray", BV_3_1, BM_reserve},
+		{"ReservedNode", BV_3_1, BM_reserve},
+	};
+	warning_capture warnings;
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	for (const auto &r : rows)
+		for (uint32_t v = 0; v < BV_MAX; v++) {
+			SCOPED_TRACE(std::string(r.name) + " at " + version_label(v));
+			const uint32_t method = r.method == BM_inventory ? BM_engine : BM_inventory;
+			exchange_run run(v, method);
+			const std::string doc = std::string("<BasilResponse protocol=\"") +
+			                        basil_protocol_attr[v] + "\"><ResponseData status=\"SUCCESS\" "
+			                        "method=\"QUERY\"><" + r.name + "/>";
+			EXPECT_EQ(run.parse(doc, 0), -BE_parser);
+			char expected[256];
+			if (v < r.first_version)
+				snprintf(expected, sizeof expected, "Unrecognized XML start tag '%s'", r.name);
+			else
+				snprintf(expected, sizeof expected,
+				         "Unexpected '%s' start tag within %u response, expected %u", r.name,
+				         r.method, method);
+			EXPECT_STREQ(run.x.reply_text, expected);
+		}
+	basil_set_fatal_mode(BASIL_FATAL_EXIT);
+}
 
 const std::string kEngine10 = response(
 	"  <Engine name=\"ALPS\" version=\"3.1.12\"/>\n", "QUERY", "1.0");
@@ -171,14 +174,33 @@ struct outcome_case {
 
 const std::string k300(300, 'z');
 
+// An ENGINE response whose Engine comes before body.
+std::string with_engine(const std::string &body)
+{
+	return response("  <Engine name=\"ALPS\" version=\"9\" basil_support=\"1.0\"/>\n" + body);
+}
+
 const outcome_case kOutcomes[] = {
+	// A response that ALPS did not fail must carry its payload.
 	{"empty protocol and no content", BV_1_0, BM_engine,
-	 "<BasilResponse protocol=\"\"/>", 0, "kept", "kept"},
+	 "<BasilResponse protocol=\"\"/>", -3,
+	 "Basil 1.0 QUERY response without ResponseData element", "kept"},
+	{"INVENTORY without Inventory", BV_3_1, BM_inventory, response(""), -3,
+	 "Basil 3.1 QUERY response without Inventory element"},
+	{"ENGINE without Engine", BV_1_1, BM_engine, response(message("hi")), -3,
+	 "Basil 1.1 QUERY response without Engine element"},
+	{"RESERVE without Reserved", BV_3_1, BM_reserve, response("", "RESERVE"), -3,
+	 "Basil 3.1 RESERVE response without Reserved element"},
+	{"CONFIRM without Confirmed", BV_1_2, BM_confirm, response("", "CONFIRM"), -3,
+	 "Basil 1.2 CONFIRM response without Confirmed element"},
+	{"RELEASE without Released", BV_1_0, BM_release, response("", "RELEASE", "1.0"), -3,
+	 "Basil 1.0 RELEASE response without Released element"},
+	{"no BasilResponse", BV_1_0, BM_engine, message("just this", "NOTE"), -3,
+	 "Basil 1.0 QUERY response without BasilResponse element"},
 	{"engine version at 1.0", BV_1_0, BM_engine, kEngine10, 0, "3.1.12"},
 	{"3.1 exchange answered with protocol 1.1", BV_3_1, BM_engine, kEngine31, 0, "5.2.3"},
 	{"engine version replaces what reply_text held", BV_1_1, BM_engine,
 	 response("<Engine name=\"ALPS\" version=\"4.0\"/>"), 0, "4.0", "old text"},
-	{"no payload at all", BV_3_1, BM_inventory, response(""), 0, ""},
 	{"permanent backend error", BV_1_0, BM_engine,
 	 failure("PERMANENT", "BACKEND", "  node down"), -5,
 	 "PERMANENT ALPS BACKEND error: node down"},
@@ -200,38 +222,36 @@ const outcome_case kOutcomes[] = {
 	{"failure names another method", BV_3_1, BM_reserve,
 	 failure("PERMANENT", "BACKEND", "no room", "1.1"), -5,
 	 "PERMANENT ALPS BACKEND error: no room"},
-	{"message in UTF-8", BV_1_1, BM_engine, response(message("Jos\xc3\xa9 \xe2\x82\xac")), 0,
+	{"message in UTF-8", BV_1_1, BM_engine, with_engine(message("Jos\xc3\xa9 \xe2\x82\xac")), 0,
 	 "WARNING: Jos\xc3\xa9 \xe2\x82\xac"},
 	{"message in a declared Latin-1", BV_1_1, BM_engine,
-	 sub(response(message("Jos\xe9")), "<?xml version=\"1.0\"?>",
+	 sub(with_engine(message("Jos\xe9")), "<?xml version=\"1.0\"?>",
 	     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
 	 0, "WARNING: Jos\xc3\xa9"},
-	{"message while no error", BV_1_1, BM_inventory,
-	 response(message("  hello  world ")), 0, "WARNING: hello  world "},
+	{"message while no error", BV_1_1, BM_engine,
+	 with_engine(message("  hello  world ")), 0, "WARNING: hello  world "},
 	{"message replaces the engine version", BV_1_0, BM_engine,
 	 response("<Engine name=\"ALPS\" version=\"3.1\"/>" + message("note", "INFO"),
 	          "QUERY", "1.0"), 0, "INFO: note"},
-	{"message as the root element", BV_1_0, BM_engine, message("just this", "NOTE"), 0,
-	 "NOTE: just this"},
 	{"text outside Message is ignored", BV_1_0, BM_engine,
 	 "<BasilResponse protocol=\"1.0\">stray<ResponseData status=\"SUCCESS\" "
 	 "method=\"QUERY\">more<Engine name=\"ALPS\" version=\"2\">inner</Engine>"
 	 "</ResponseData></BasilResponse>", 0, "2"},
-	{"message text cut at 255 characters", BV_1_1, BM_engine, response(message(k300)),
+	{"message text cut at 255 characters", BV_1_1, BM_engine, with_engine(message(k300)),
 	 0, "WARNING: " + k300.substr(0, 255 - 9)},
 	{"failure text cut at 255 characters", BV_1_1, BM_engine,
 	 failure("PERMANENT", "BACKEND", k300, "1.1"), -5,
 	 ("PERMANENT ALPS BACKEND error: " + k300).substr(0, 255)},
 	{"line ends dropped, each line trimmed", BV_1_1, BM_engine,
-	 response(message("\n  first line\n    second  line \n")), 0,
+	 with_engine(message("\n  first line\n    second  line \n")), 0,
 	 "WARNING: first linesecond  line "},
 	{"text after a reference trimmed", BV_1_1, BM_engine,
-	 response(message("a &amp; b&#32;c &lt;d")), 0, "WARNING: a &bc <d"},
+	 with_engine(message("a &amp; b&#32;c &lt;d")), 0, "WARNING: a &bc <d"},
 	{"text after markup trimmed", BV_1_1, BM_engine,
-	 response(message("a <!-- note --> b<![CDATA[  c]]> d<?pi x?> e")), 0,
+	 with_engine(message("a <!-- note --> b<![CDATA[  c]]> d<?pi x?> e")), 0,
 	 "WARNING: a bcde"},
 	{"ten nested messages reach the depth limit", BV_3_1, BM_engine,
-	 response(nested_messages(10, "  deep")), 0, "m9: deep"},
+	 with_engine(nested_messages(10, "  deep")), 0, "m9: deep"},
 	{"error prefix kept by a later message", BV_1_0, BM_engine,
 	 "<BasilResponse protocol=\"1.0\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
 	 "error_class=\"PERMANENT\" error_source=\"SYSTEM\"><Message severity=\"E\">one "
@@ -295,6 +315,8 @@ TEST(Parse, ACutAlpsFailureLosesItsError)
 		}
 }
 
+// The chunk is quoted as a terminal may show it: its line ends, control
+// characters and bytes that are no UTF-8 each as one '?'.
 TEST(Parse, XmlErrorNamesTheChunkAndLine)
 {
 	const struct {
@@ -302,23 +324,33 @@ TEST(Parse, XmlErrorNamesTheChunkAndLine)
 		uint32_t method;
 		std::string doc;
 		std::string error; // Expat's text and the line
+		std::string shown; // the whole document as quoted
 	} rows[] = {
 		{BV_1_1, BM_inventory,
 		 "<BasilResponse protocol=\"1.1\">\n<ResponseData status=\"SUCCESS\" "
 		 "method=\"QUERY\">\n</BasilResponse>",
-		 "mismatched tag at line 3"},
+		 "mismatched tag at line 3",
+		 "<BasilResponse protocol=\"1.1\">?<ResponseData status=\"SUCCESS\" "
+		 "method=\"QUERY\">?</BasilResponse>"},
 		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\xff</BasilResponse>",
-		 "not well-formed (invalid token) at line 1"},
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">?</BasilResponse>"},
 		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\xc3\xa9\xc3</BasilResponse>",
-		 "not well-formed (invalid token) at line 1"},
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">\xc3\xa9?</BasilResponse>"},
+		{BV_3_1, BM_reserve, "<BasilResponse protocol=\"1.1\">\x1b[31m\xc2\x9b</BasilResponse>",
+		 "not well-formed (invalid token) at line 1",
+		 "<BasilResponse protocol=\"1.1\">?[31m?</BasilResponse>"},
 		{BV_1_0, BM_engine, "<?xml version=\"1.0\" encoding=\"UTF-16\"?><BasilResponse protocol=\"1.0\"/>",
-		 "encoding specified in XML declaration is incorrect at line 1"},
+		 "encoding specified in XML declaration is incorrect at line 1",
+		 "<?xml version=\"1.0\" encoding=\"UTF-16\"?><BasilResponse protocol=\"1.0\"/>"},
 		{BV_1_0, BM_engine, "<BasilResponse protocol=\"1.0\"/>\n<junk/>",
-		 "junk after document element at line 2"},
+		 "junk after document element at line 2", "<BasilResponse protocol=\"1.0\"/>?<junk/>"},
 	};
 	for (const auto &r : rows)
 		for (size_t piece : kPieces) {
 			SCOPED_TRACE(r.error + ", " + piece_label(piece));
+			warning_capture warnings;
 			exchange_run run(r.version, r.method);
 			EXPECT_EQ(run.parse(r.doc, piece), -BE_parser);
 			const std::string prefix = std::string("Basil ") + basil_version_name[r.version] +
@@ -326,8 +358,9 @@ TEST(Parse, XmlErrorNamesTheChunkAndLine)
 			                           " response parse error: " + r.error + ": '";
 			const std::string reply(run.x.reply_text);
 			ASSERT_EQ(reply.substr(0, prefix.size()), prefix);
+			EXPECT_EQ(warnings.texts(), std::vector<std::string>{reply});
 			if (piece == 0) {
-				EXPECT_EQ(reply, (prefix + r.doc + "'").substr(0, 255));
+				EXPECT_EQ(reply, (prefix + r.shown + "'").substr(0, 255));
 			}
 		}
 }
@@ -390,7 +423,7 @@ TEST(PushParser, FeedStopsOnceTheOutcomeIsKnown)
 	EXPECT_EQ(parser.finish(), -BE_parser);
 	const std::string expected =
 		"Basil 1.0 QUERY response parse error: not well-formed (invalid token) at line 1: "
-		"'\x01" "bad'";
+		"'?bad'";
 	EXPECT_EQ(std::string(run.x.reply_text), expected);
 	EXPECT_EQ(warnings.texts(), std::vector<std::string>{expected});
 }
@@ -452,6 +485,122 @@ TEST(PushParser, BeginAgainStartsAfresh)
 	EXPECT_EQ(parser.finish(), 0);
 	EXPECT_STREQ(second.x.reply_text, "3.1.12");
 	EXPECT_STREQ(first.x.reply_text, "a: x");
+}
+
+// The parser's own refusals are the parser's failures, not ALPS's.
+TEST(PushParser, RefusalsAreParserFailures)
+{
+	const struct {
+		const char *what;
+		uint32_t method;
+		std::string doc;
+		uint32_t kind;
+	} rows[] = {
+		{"no payload", BM_reserve, response("", "RESERVE"), BF_parser},
+		{"no ResponseData", BM_engine, "<BasilResponse protocol=\"1.1\"/>", BF_parser},
+		{"a long token", BM_engine,
+		 response("<!--" + std::string(basil::MAX_RESPONSE_TOKEN + 1, 'c') + "-->"), BF_parser},
+		{"malformed", BM_engine, "<BasilResponse protocol=\"1.1\"></Basil>", BF_parser},
+		{"ALPS failed", BM_engine, failure("TRANSIENT", "BACKEND", "busy", "1.1"), BF_transient},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		warning_capture warnings;
+		exchange_run run(BV_1_1, r.method);
+		EXPECT_LT(run.parse(r.doc, 0), 0);
+		basil_failure f;
+		EXPECT_EQ(basil_last_failure(&f), r.kind);
+		EXPECT_STREQ(f.text, run.x.reply_text);
+	}
+}
+
+// Expat's allocations through a suite that fails once `left` runs out.
+struct failing_memory {
+	static long &left()
+	{
+		static long count = 0;
+		return count;
+	}
+	static void *take(size_t size) { return left()-- > 0 ? malloc(size) : nullptr; }
+	static void *retake(void *p, size_t size)
+	{
+		return left()-- > 0 ? realloc(p, size) : nullptr;
+	}
+	static constexpr XML_Memory_Handling_Suite suite = {take, retake, free};
+};
+
+int parse_with_memory(exchange_run &run, const std::string &doc, long allocations)
+{
+	failing_memory::left() = allocations;
+	basil::response_parser parser;
+	parser.begin(&run.x, &failing_memory::suite);
+	parser.feed(doc.data(), doc.size());
+	return parser.finish();
+}
+
+// Memory that runs out inside Expat is the library's failure, whatever
+// allocation it is that fails.
+TEST(PushParser, MemoryExhaustedInsideExpatIsInternal)
+{
+	std::string nodes;
+	for (int i = 0; i < 40; i++)
+		nodes += node(BV_3_1, node_attrs(std::to_string(i)));
+	const std::string doc = inventory(BV_3_1, nodes);
+	exchange_run counted(BV_3_1, BM_inventory);
+	ASSERT_EQ(parse_with_memory(counted, doc, LONG_MAX), 0);
+	const long needed = LONG_MAX - failing_memory::left();
+	long creation;
+	{
+		exchange_run begun(BV_3_1, BM_inventory);
+		basil::response_parser parser;
+		failing_memory::left() = LONG_MAX;
+		parser.begin(&begun.x, &failing_memory::suite);
+		creation = LONG_MAX - failing_memory::left();
+	}
+	ASSERT_GT(needed, creation);
+	warning_capture warnings;
+	int failed = 0;
+	for (long allowed = creation; allowed < needed; allowed++) {
+		SCOPED_TRACE(allowed);
+		exchange_run run(BV_3_1, BM_inventory);
+		const int rc = parse_with_memory(run, doc, allowed);
+		if (rc == 0)
+			continue;
+		failed++;
+		EXPECT_EQ(rc, -BE_internal);
+		EXPECT_NE(strstr(run.x.reply_text, "out of memory"), nullptr) << run.x.reply_text;
+	}
+	EXPECT_GT(failed, 0);
+}
+
+// A token longer than any machine sends is refused before Expat holds it;
+// text and white space of any length are not held, and pass.
+TEST(PushParser, TokenLimit)
+{
+	const size_t limit = basil::MAX_RESPONSE_TOKEN;
+	const std::string engine = "<Engine name=\"ALPS\" version=\"9\"/>";
+	const struct {
+		const char *what;
+		std::string doc;
+		int rc;
+	} rows[] = {
+		{"an attribute within the limit", response(message("x", std::string(limit - 4096, 's').c_str()) + engine), 0},
+		{"an attribute past the limit", response(message("x", std::string(limit + 1, 's').c_str()) + engine), -BE_parser},
+		{"a comment past the limit", response("<!--" + std::string(limit + 1, 'c') + "-->" + engine), -BE_parser},
+		{"white space past the limit", response(std::string(limit + 4096, ' ') + engine), 0},
+		{"Message text past the limit", response(engine + message(std::string(limit + 4096, 't'))), 0},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : {size_t{0}, r.doc.size()}) {
+			SCOPED_TRACE(std::string(r.what) + (piece ? ", in one chunk" : ", whole"));
+			warning_capture warnings;
+			exchange_run run(BV_1_1, BM_engine);
+			EXPECT_EQ(run.parse(r.doc, piece), r.rc);
+			if (r.rc) {
+				EXPECT_STREQ(run.x.reply_text, "Basil 1.1 QUERY response holds a token longer "
+				                               "than 16777216 bytes at line 4");
+			}
+		}
 }
 
 // ---------------------------------------------------------------------------
@@ -634,6 +783,18 @@ TEST(ParseDeathTest, StructuralFaultsAreFatal)
 
 // End tags that Expat never produces out of order still meet a check, for
 // callers that drive the callbacks by hand.
+// The default mode ends the process with the message cleaned the same way.
+TEST(ParseDeathTest, FatalMessageQuotesResponseTextCleaned)
+{
+	const std::string doc = response("<Engine name=\"&#x9b;2J\xe2\x81\xa6x\" version=\"1\"/>");
+	EXPECT_EXIT(
+		{
+			exchange_run run(BV_1_1, BM_engine);
+			run.parse(doc, 0);
+		},
+		::testing::ExitedWithCode(1), exit_message("unknown engine name '?2J?x'"));
+}
+
 TEST(ParseDeathTest, EndTagsOutOfOrder)
 {
 	basil_exchange x{};

@@ -360,6 +360,38 @@ TEST_F(ReturningDeathTest, BadInputEndsTheCallWithTheExitMessage)
 // ---------------------------------------------------------------------------
 // Descriptors and the XML parser
 
+// Response text quoted in a message reaches no terminal raw: a C1 control
+// (here CSI, from a reference), a bidirectional override and a tab each
+// show as '?', in reply_text and in the warning alike.
+TEST_F(Returning, MessagesQuoteResponseTextCleaned)
+{
+	const struct {
+		const char *what;
+		uint32_t method;
+		std::string doc;
+		int rc;
+		std::string message;
+	} rows[] = {
+		{"a fatal message", BM_engine,
+		 response("<Engine name=\"&#x9b;31m\xe2\x80\xae" "ALPS\" version=\"1\"/>"), -BE_parser,
+		 "unknown engine name '?31m?ALPS'"},
+		{"a converted value", BM_reserve,
+		 response("<Reserved reservation_id=\"1&#x9;&#x9b;2J\"/>", "RESERVE"), -BE_parser,
+		 "illegal reservation_id = 1??2J"},
+		{"an ALPS failure", BM_engine,
+		 "<BasilResponse protocol=\"1.1\"><ResponseData method=\"QUERY\" status=\"FAILURE\" "
+		 "error_class=\"PERMANENT\" error_source=\"BACKEND\"><Message severity=\"E\">down&#x9b;2J"
+		 "\tnow</Message></ResponseData></BasilResponse>",
+		 -BE_backend, "PERMANENT ALPS BACKEND error: down?2J?now"},
+	};
+	for (const auto &r : rows)
+		for (size_t piece : kPieces) {
+			SCOPED_TRACE(std::string(r.what) + ", " + piece_label(piece));
+			request req(BV_1_1, r.method);
+			expect_ended(req.parse(r.doc, piece), r.rc, req.x.reply_text, r.message);
+		}
+}
+
 TEST_F(Returning, ReadErrorsEndTheCall)
 {
 	const std::string message = "read error on stream: len=-1";
