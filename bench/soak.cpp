@@ -30,6 +30,20 @@
 #include <unistd.h>
 #include <vector>
 
+// AddressSanitizer keeps freed memory in quarantine, so that resident
+// memory climbs for a long while without a leak; LeakSanitizer judges
+// leaks there instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define BASIL_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BASIL_SOAK_ASAN 1
+#endif
+#endif
+#ifndef BASIL_SOAK_ASAN
+#define BASIL_SOAK_ASAN 0
+#endif
+
 namespace {
 
 const char usage_text[] =
@@ -630,7 +644,10 @@ void print_slopes(const std::vector<sample> &s, long fds_before, long fds_after,
 	       "(rise %.1f KiB over the half)\n", rss_last, mem * 1000, mem * span);
 	printf("open descriptors: %ld before, %ld after, slope %.4f per 1000 cycles "
 	       "(rise %.2f over the half)\n", fds_before, fds_after, fds * 1000, fds * span);
-	v->check(mem * span < std::max(1024.0, rss_last * 0.02), "resident memory grows");
+	if (BASIL_SOAK_ASAN)
+		printf("resident memory not judged: AddressSanitizer holds freed memory\n");
+	else
+		v->check(mem * span < std::max(1024.0, rss_last * 0.02), "resident memory grows");
 	v->check(fds * span < 1, "open descriptors grow");
 	v->check(fds_after == fds_before, "descriptors left open");
 	for (const sample &x : s)
