@@ -1,5 +1,6 @@
 // basil nodes: the nodes grouped by kind, or one line each.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 #include "basil/options.h"
@@ -14,17 +15,6 @@
 #include <tuple>
 
 namespace cli {
-
-struct nodes_options {
-	bool long_view = false;
-	bool nid = false;
-	bool free_only = false;
-	std::vector<uint32_t> states; // enum values; empty: every state
-	std::vector<uint32_t> roles;
-	nodespec *nodes = nullptr; // nullptr: every node
-	bool have_rsvn = false;
-	uint32_t rsvn_id = 0;
-};
 
 namespace {
 
@@ -247,6 +237,15 @@ void write_long(out_buffer &o, const common_options &opt, const nodes_options &n
 
 } // namespace
 
+void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
+                 const fetched &f)
+{
+	if (n.long_view)
+		write_long(out, o, n, f);
+	else
+		write_groups(out, o, n, f);
+}
+
 // What --nodes and --reservation name must exist; the filters may match
 // nothing.
 static int check_named(const nodes_options &n, const fetched &f)
@@ -269,10 +268,7 @@ static int cmd_nodes(const common_options &o, const nodes_options &n)
 	if (int rc = check_named(n, f))
 		return rc;
 	out_buffer out(stdout);
-	if (n.long_view)
-		write_long(out, o, n, f);
-	else
-		write_groups(out, o, n, f);
+	write_nodes(out, o, n, f);
 	return finish_output(out);
 }
 

@@ -1,6 +1,7 @@
 // basil reservations: each reservation, its nodes and its launched
 // applications.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 #include "basil/nodelist.h"
@@ -19,16 +20,6 @@
 #include <pwd.h>
 
 namespace cli {
-
-struct reservations_options {
-	std::string user, batch_id;
-	bool have_user = false, have_batch_id = false;
-	bool have_id = false;
-	uint32_t id = 0;
-	nodespec *nodes = nullptr; // nullptr: any nodes
-	bool nid = false;
-	std::vector<uint32_t> owned; // of the user and batch id, ascending
-};
 
 namespace {
 
@@ -277,6 +268,16 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
 
 } // namespace
 
+void write_reservations(out_buffer &out, const common_options &o,
+                        reservations_options r, const fetched &f, const machine_view &mv)
+{
+	r.owned = owned_by(f.inv, r);
+	if (o.output == format::json)
+		write_json(out, r, f, mv);
+	else
+		write_rows(out, o, r, f, mv);
+}
+
 static int cmd_reservations(const common_options &o, reservations_options &r)
 {
 	fetched f;
@@ -286,12 +287,8 @@ static int cmd_reservations(const common_options &o, reservations_options &r)
 	build_views(f.inv, &mv);
 	if (int rc = check_named(r, f))
 		return rc;
-	r.owned = owned_by(f.inv, r);
 	out_buffer out(stdout);
-	if (o.output == format::json)
-		write_json(out, r, f, mv);
-	else
-		write_rows(out, o, r, f, mv);
+	write_reservations(out, o, r, f, mv);
 	return finish_output(out);
 }
 

@@ -63,6 +63,7 @@ extern const command_entry metrics_entry;
 extern const command_entry reserve_entry;
 extern const command_entry confirm_entry;
 extern const command_entry release_entry;
+extern const command_entry serve_entry;
 
 // Refuses --from for a subcommand that does not read an INVENTORY.
 void refuse_from(const common_options &o, const char *why);

@@ -17,25 +17,6 @@
 
 namespace cli {
 
-int finish_output(out_buffer &out)
-{
-	if (out.flush())
-		return exit_ok;
-	// A reader that went away (`basil nodes -l | head`) chose to stop; the
-	// status still says that not everything was written.
-	if (errno != EPIPE)
-		error("can not write to standard output: %s", strerror(errno));
-	return exit_unreachable;
-}
-
-void command::finish(const CLI::App &, const common_options &) {}
-
-void refuse_from(const common_options &o, const char *why)
-{
-	if (!o.from.empty())
-		throw usage_error{why};
-}
-
 namespace {
 
 // A usage error: one line, and the way to help.
@@ -58,6 +39,7 @@ const command_entry *const commands[] = {
 	&reserve_entry,
 	&confirm_entry,
 	&release_entry,
+	&serve_entry,
 };
 
 struct main_options {

@@ -1,4 +1,6 @@
 #include "basil/session.h"
+#include "basil/commands.h"
+#include "basil/out.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,25 @@ void error(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	fputc('\n', stderr);
 	va_end(ap);
+}
+
+int finish_output(out_buffer &out)
+{
+	if (out.flush())
+		return exit_ok;
+	// A reader that went away (`basil nodes -l | head`) chose to stop; the
+	// status still says that not everything was written.
+	if (errno != EPIPE)
+		error("can not write to standard output: %s", strerror(errno));
+	return exit_unreachable;
+}
+
+void command::finish(const CLI::App &, const common_options &) {}
+
+void refuse_from(const common_options &o, const char *why)
+{
+	if (!o.from.empty())
+		throw usage_error{why};
 }
 
 double now_seconds() noexcept
@@ -106,6 +127,23 @@ bool report_timeout(const common_options &o, const char *what)
 	return true;
 }
 
+void report_client_stderr(const basil_failure &f)
+{
+	const char *text = f.client_stderr;
+	if (!*text)
+		return;
+	error("the client's standard error ended with:");
+	while (*text) {
+		const char *end = strchr(text, '\n');
+		const size_t len = end ? static_cast<size_t>(end - text) : strlen(text);
+		out_buffer line(stderr);
+		line.put("basil:   ");
+		put_table_text(line, text, len);
+		line.put('\n');
+		text += len + (end ? 1 : 0);
+	}
+}
+
 namespace {
 
 // Why the client can not be run, "" when it can: found once by
@@ -120,6 +158,8 @@ int apply_settings(const common_options &o)
 	basil_set_fatal_mode(BASIL_FATAL_RETURN);
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
+	// A client that says why it failed is heard, not sent to /dev/null.
+	basil_set_keep_client_stderr(true);
 	client_problem.clear();
 	const std::string client = chosen_client(o);
 	if (!client.empty()) {
@@ -159,10 +199,12 @@ int settle_version(const common_options &o, basil_version *version)
 	*version = basil_probe_version();
 	// A failed ENGINE query ends the run: asking again at 1.0 would only
 	// fail once more, or speak a protocol the engine never named.
-	if (basil_last_failure(nullptr) == BF_none)
+	basil_failure failure;
+	if (basil_last_failure(&failure) == BF_none)
 		return exit_ok;
 	if (!report_timeout(o, "ENGINE query"))
 		error("can not determine Engine.version from '%s'", client_name());
+	report_client_stderr(failure);
 	return exit_unreachable;
 }
 
@@ -381,12 +423,17 @@ int ask_client(const common_options &o, fetched *f)
 	if (rc >= 0)
 		return exit_ok;
 	f->seconds = now_seconds() - start;
+	basil_failure failure;
+	basil_last_failure(&failure);
 	if (rc == no_memory)
 		return exit_unreachable;
-	if (report_timeout(o, "INVENTORY query"))
+	if (report_timeout(o, "INVENTORY query")) {
+		report_client_stderr(failure);
 		return exit_unreachable;
+	}
 	explain_protocol(o);
 	error("failed to get an INVENTORY from '%s'", client_name());
+	report_client_stderr(failure);
 	return exit_unreachable;
 }
 

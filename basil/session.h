@@ -70,6 +70,12 @@ void explain_protocol(const common_options &o);
 // gives true.
 bool report_timeout(const common_options &o, const char *what);
 
+// After a failed exchange whose failure (basil_last_failure) is `f`: the
+// end of what the client wrote to its standard error, one message line per
+// line of it, cleaned as a table shows text.  Nothing when it wrote
+// nothing.
+void report_client_stderr(const basil_failure &f);
+
 // The text for messages about the client: its path.
 const char *client_name() noexcept;
 
