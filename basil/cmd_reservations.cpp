@@ -1,5 +1,6 @@
 // basil reservations: each reservation, its nodes and its launched
 // applications.
+#include "basil/columns.h"
 #include "basil/commands.h"
 #include "basil/documents.h"
 #include "basil/json.h"
@@ -209,6 +210,20 @@ void created_cells(row_sink &row, time_t t, bool table_form)
 		row.none();
 }
 
+// The columns of the table and CSV, by the names --columns and --sort take.
+const std::vector<column> &rsvn_columns()
+{
+	static const std::vector<column> columns = {
+		{"RESID", "reservation_id", true}, {"USER", "user", false},
+		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
+		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
+		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
+		{"PES", "pes", true}, {"APIDS", "applications", false},
+		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
+		{nullptr, "nid_list", false}};
+	return columns;
+}
+
 void rsvn_row(row_sink &row, bool v31, bool table_form, bool nid, const rsvn_view &v)
 {
 	const basil_rsvn *rsvn = v.rsvn;
@@ -251,19 +266,13 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
                 const fetched &f, const machine_view &mv)
 {
 	const bool v31 = f.version == BV_3_1, tab = opt.output == format::table;
-	const std::vector<column> columns = {
-		{"RESID", "reservation_id", true}, {"USER", "user", false},
-		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
-		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
-		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
-		{"PES", "pes", true}, {"APIDS", "applications", false},
-		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
-		{nullptr, "nid_list", false}};
-	write_rows(o, columns, tab, !opt.no_header, [&](row_sink &row) {
-		for (const rsvn_view &v : mv.rsvns)
-			if (selected(r, v))
-				rsvn_row(row, v31, tab, r.nid, v);
-	});
+	write_picked_rows(o, rsvn_columns(), tab, !opt.no_header,
+	                  [&](row_sink &row) {
+		                  for (const rsvn_view &v : mv.rsvns)
+			                  if (selected(r, v))
+				                  rsvn_row(row, v31, tab, r.nid, v);
+	                  },
+	                  r.pick);
 }
 
 } // namespace
@@ -308,10 +317,12 @@ class reservations_command final : public command {
 		sub.add_option("--nodes", nodelist_, "only reservations holding some of these nodes "
 		                                     "(of which one must exist)");
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
+		add_pick_options(sub, r_.pick);
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{
 		r_.have_id = sub.count("--id") > 0;
+		check_pick(r_.pick, rsvn_columns());
 		r_.have_user = sub.count("--user") > 0;
 		r_.have_batch_id = sub.count("--batch-id") > 0;
 		if (sub.count("--nodes")) {

@@ -63,6 +63,8 @@ extern const command_entry metrics_entry;
 extern const command_entry reserve_entry;
 extern const command_entry confirm_entry;
 extern const command_entry release_entry;
+extern const command_entry map_entry;
+extern const command_entry diff_entry;
 extern const command_entry serve_entry;
 
 // Refuses --from for a subcommand that does not read an INVENTORY.

@@ -5,6 +5,7 @@
 #ifndef BASIL_CLI_DOCUMENTS_H
 #define BASIL_CLI_DOCUMENTS_H
 
+#include "basil/columns.h"
 #include "basil/model.h"
 #include "basil/out.h"
 #include "basil/session.h"
@@ -24,6 +25,7 @@ struct nodes_options {
 	nodespec *nodes = nullptr; // nullptr: every node
 	bool have_rsvn = false;
 	uint32_t rsvn_id = 0;
+	column_pick pick; // of nodes -l
 };
 
 struct reservations_options {
@@ -35,6 +37,7 @@ struct reservations_options {
 	bool nid = false;
 	std::vector<uint32_t> owned; // of the user and batch id, ascending (made by
 	                             // write_reservations)
+	column_pick pick; // of the table and CSV
 };
 
 struct free_options {

@@ -412,14 +412,73 @@ void explain_protocol(const common_options &o)
 
 namespace {
 
+// --save: the INVENTORY response copied as it is read to FILE.tmp, which
+// becomes FILE when the exchange succeeded, so that FILE always holds a
+// whole response.  The ENGINE query's response is not copied.
+class saved_copy {
+public:
+	explicit saved_copy(const std::string &path) : path_(path)
+	{
+		if (path.empty())
+			return;
+		tmp_ = path + ".tmp";
+		fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd_ < 0 || basil_set_response_copy(fd_) < 0) {
+			error("can not write '%s': %s", tmp_.c_str(), strerror(errno));
+			failed_ = true;
+		}
+	}
+	saved_copy(const saved_copy &) = delete;
+	saved_copy &operator=(const saved_copy &) = delete;
+	bool failed() const noexcept { return failed_; }
+	// Keeps the copy (true when it was written whole) or drops it.
+	bool finish(bool keep)
+	{
+		if (fd_ < 0)
+			return !failed_;
+		basil_set_response_copy(-1);
+		const bool closed = close(fd_) == 0;
+		fd_ = -1;
+		if (keep && closed && rename(tmp_.c_str(), path_.c_str()) == 0)
+			return true;
+		if (keep)
+			error("can not write '%s': %s", path_.c_str(), strerror(errno));
+		unlink(tmp_.c_str());
+		return false;
+	}
+	~saved_copy() { finish(false); }
+
+private:
+	std::string path_, tmp_;
+	int fd_ = -1;
+	bool failed_ = false;
+};
+
+const volatile sig_atomic_t *stop_flag = nullptr;
+
+bool stopping() noexcept
+{
+	return stop_flag && *stop_flag;
+}
+
 int ask_client(const common_options &o, fetched *f)
 {
+	if (stopping())
+		return exit_unreachable;
 	const double start = now_seconds();
 	if (int rc = settle_version(o, &f->version)) {
 		f->seconds = now_seconds() - start;
 		return rc;
 	}
+	// A stop that ended the ENGINE query's client must not start another.
+	if (stopping())
+		return exit_unreachable;
+	saved_copy save(o.save);
+	if (save.failed())
+		return exit_unreachable;
 	const int rc = run_inventory_exchange(f, basil_request);
+	if (!save.finish(rc >= 0) && rc >= 0)
+		return exit_unreachable;
 	if (rc >= 0)
 		return exit_ok;
 	f->seconds = now_seconds() - start;
@@ -431,6 +490,9 @@ int ask_client(const common_options &o, fetched *f)
 		report_client_stderr(failure);
 		return exit_unreachable;
 	}
+	// A stop ended the client: no ENGINE query to explain it.
+	if (stopping())
+		return exit_unreachable;
 	explain_protocol(o);
 	error("failed to get an INVENTORY from '%s'", client_name());
 	report_client_stderr(failure);
@@ -439,9 +501,34 @@ int ask_client(const common_options &o, fetched *f)
 
 } // namespace
 
+void set_stop_flag(const volatile sig_atomic_t *flag) noexcept
+{
+	stop_flag = flag;
+}
+
+namespace {
+time_t last_time = 0;
+basil_version last_version = BV_MAX;
+}
+
 int fetch_inventory(const common_options &o, fetched *f)
 {
-	return o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	const int rc = o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	if (rc == exit_ok) {
+		last_time = f->inv->timestamp ? f->inv->timestamp : time(nullptr);
+		last_version = f->version;
+	}
+	return rc;
+}
+
+basil_version last_inventory_version() noexcept
+{
+	return last_version;
+}
+
+time_t last_inventory_time() noexcept
+{
+	return last_time;
 }
 
 } // namespace cli

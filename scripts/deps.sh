@@ -26,7 +26,7 @@ set -eu
 build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libmicrohttpd-dev libsqlite3-dev
 	nlohmann-json3-dev"
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
-	python3 python3-jsonschema python3-prometheus-client jq wrk"
+	python3 python3-jsonschema python3-prometheus-client jq tmux wrk"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
 
 # Chromium is large: like everything here, it comes without the packages
