@@ -9,7 +9,8 @@
 //   - table, CSV and metrics output is well-formed UTF-8 with no control
 //     character (but the line feed), C1 control, bidirectional override
 //     or isolate.
-// Any status but 0 and 1 is a fault too.  A fault prints the command line
+// diff's status 1 (changes found) is such an end too, its 2 the failure.
+// Any other status is a fault.  A fault prints the command line
 // and the output and aborts, which the fuzzer records as a crash.
 // Standard error is discarded while a subcommand runs; set
 // BASIL_FUZZ_STDERR=1 to see its messages (and a sanitizer's report).
@@ -117,8 +118,16 @@ bool iso_time(const std::string &s)
 	return true;
 }
 
+// Every character among those of a class.
+bool all_of(const std::string &s, const char *allowed)
+{
+	return s.find_first_not_of(allowed) == std::string::npos;
+}
+
 bool matches(const std::string &pattern, const std::string &s)
 {
+	if (pattern == "^[-:A-Za-z&@=#!~?%^. ]*$")
+		return all_of(s, "-:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz&@=#!~?%^. ");
 	if (pattern == "^([0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*)?$")
 		return range_list(s);
 	if (pattern == "^(nid[0-9]*(\\[.*\\])?)?$")
@@ -210,7 +219,8 @@ bool valid_array(const json &schema, const json &v, const std::string &at, std::
 }
 
 // The keywords the schemas use: type, enum, minimum, maximum, pattern,
-// anyOf, required, properties, additionalProperties and items.
+// anyOf, required, properties, additionalProperties and items ($ref is
+// inlined when a schema is loaded).
 bool valid(const json &schema, const json &v, const std::string &at, std::string *why)
 {
 	if (schema.contains("anyOf")) {
@@ -229,13 +239,31 @@ bool valid(const json &schema, const json &v, const std::string &at, std::string
 	return valid_object(schema, v, at, why) && valid_array(schema, v, at, why);
 }
 
+// The schema with every "$ref": "#/..." replaced by what it points at.
+void inline_refs(json &node, const json &root)
+{
+	if (node.is_object() && node.contains("$ref")) {
+		const std::string ref = node["$ref"].get<std::string>();
+		if (ref.compare(0, 2, "#/") != 0)
+			abort();
+		node = root.at(json::json_pointer(ref.substr(1)));
+		return inline_refs(node, root);
+	}
+	if (node.is_object() || node.is_array())
+		for (json &child : node)
+			inline_refs(child, root);
+}
+
 const json &schema(const std::string &name)
 {
 	static std::map<std::string, json> loaded;
 	auto it = loaded.find(name);
 	if (it == loaded.end()) {
 		std::ifstream in(std::string(BASIL_SCHEMA_DIR) + "/" + name + ".schema.json");
-		it = loaded.emplace(name, json::parse(in)).first;
+		const json root = json::parse(in);
+		json whole = root;
+		inline_refs(whole, root);
+		it = loaded.emplace(name, whole).first;
 	}
 	return it->second;
 }
@@ -345,6 +373,7 @@ struct line {
 	std::vector<std::string> args;
 	std::string form; // "table", "json", "csv" or "metrics"
 	std::string schema;
+	bool differences = false; // diff's statuses: 0 same, 1 changes, 2 trouble
 };
 
 // Runs basil with args, standard output caught; its exit status.
@@ -392,9 +421,10 @@ void check(const line &l)
 {
 	std::string out;
 	const int rc = run_basil(l.args, &out);
-	if (rc != 0 && rc != 1)
+	const int failed = l.differences ? 2 : 1;
+	if (rc < 0 || rc > failed)
 		fault(l.args, "exit status " + std::to_string(rc), out);
-	if (rc != 0)
+	if (rc == failed)
 		return;
 	if (l.form == "json")
 		return check_json(l.args, l.schema, out);
@@ -414,7 +444,8 @@ void add_forms(std::vector<line> *lines, std::vector<std::string> args, const st
 	}
 }
 
-// Every subcommand and form that reads an INVENTORY, from the file from.
+// Every subcommand and form that reads an INVENTORY, from the file from;
+// diff compares it with a fixed one.
 std::vector<line> inventory_lines(const std::string &from)
 {
 	std::vector<line> lines;
@@ -433,6 +464,16 @@ std::vector<line> inventory_lines(const std::string &from)
 	lines.push_back({with({"free", "--nid"}), "table", ""});
 	lines.push_back({with({"free", "--count"}), "table", ""});
 	lines.push_back({with({"metrics"}), "metrics", ""});
+	lines.push_back({with({"map"}), "table", ""});
+	lines.push_back({{"-o", "json", "--from", from, "map"}, "json", "map"});
+	// diff of the document against a fixed inventory, either way round.
+	for (const std::vector<std::string> &files :
+	     {std::vector<std::string>{from, BASIL_DIFF_FIXTURE}, {BASIL_DIFF_FIXTURE, from}}) {
+		const size_t first = lines.size();
+		add_forms(&lines, {"diff", files[0], files[1]}, "diff");
+		for (size_t i = first; i < lines.size(); i++)
+			lines[i].differences = true;
+	}
 	return lines;
 }
 
