@@ -112,8 +112,9 @@ struct basil_parse_context {
 	bool text_on;
 	// The name text each open element was started with.
 	const XML_Char *open_name[MAX_TAG_DEPTH];
-	// The tag that last started at each depth.
-	uint8_t last_start[MAX_TAG_DEPTH];
+	// The tag that last started inside an element of each tag (the root
+	// element: at BT_MAX).
+	uint8_t last_child[BT_MAX + 1];
 	// Per attribute position, a name asked for there and the name text
 	// Expat handed over for it, last time they were found equal.  Expat
 	// hands over every attribute name as the same text of its own name
