@@ -203,9 +203,20 @@ void extract_attributes(const XML_Char **attrs, const char **names, int count);
 void extract_attributes(basil_parse_context *ud, const XML_Char **attrs,
                         const char **names, int count);
 
-// A zero-filled block of size bytes; fatal "can not allocate %d" (source
-// BE_internal) when memory runs out.
-void *alloc_zeroed(size_t size);
+// A block of size bytes from malloc, released with free; fatal "can not
+// allocate %d" (source BE_internal) when memory runs out.
+void *alloc_block(size_t size);
+
+// A zero-filled record of the parsed tree, released with free; fatal when
+// memory runs out.  Filled in line: malloc and a fill of known size cost
+// fewer instructions than calloc, which also clears what it does not know
+// is fresh.
+template <class T> T *alloc_record()
+{
+	T *record = static_cast<T *>(alloc_block(sizeof(T)));
+	*record = T{};
+	return record;
+}
 
 // Envelope and engine.
 void eh_msg(basil_parse_context *ud, const XML_Char **attrs);

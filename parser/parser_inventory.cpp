@@ -8,12 +8,6 @@ namespace basil {
 
 namespace {
 
-// A zero-filled record of the parsed tree; fatal when memory runs out.
-template <class T> T *alloc_record()
-{
-	return static_cast<T *>(alloc_zeroed(sizeof(T)));
-}
-
 template <class T> void push(T **head, T *record) noexcept
 {
 	record->next = *head;

@@ -94,9 +94,9 @@ void extract_attributes(basil_parse_context *ud, const XML_Char **attrs,
 		extract_each(attrs, names, count);
 }
 
-void *alloc_zeroed(size_t size)
+void *alloc_block(size_t size)
 {
-	void *block = calloc(1, size);
+	void *block = malloc(size);
 	if (!block)
 		fatal_as(BE_internal, "can not allocate %d", static_cast<int32_t>(size));
 	return block;
