@@ -1,26 +1,19 @@
 // basil free: the free batch nodes, for job scripts.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 
 #include <CLI/CLI.hpp>
 
 namespace cli {
 
-struct free_options {
-	bool nid = false;
-	bool count = false;
-};
-
-static int cmd_free(const common_options &o, const free_options &fo)
+bool write_free(out_buffer &out, const common_options &o, const free_options &fo,
+                const fetched &f)
 {
-	fetched f;
-	if (int rc = fetch_inventory(o, &f))
-		return rc;
 	nodespec_holder list;
 	const int count = basil_inventory_free_nodes(f.inv, &list.head);
 	if (count < 0)
-		return exit_unreachable; // the library said why
-	out_buffer out(stdout);
+		return false; // the library said why
 	if (o.output == format::json) {
 		json_writer j(out);
 		j.begin_object();
@@ -44,6 +37,17 @@ static int cmd_free(const common_options &o, const free_options &fo)
 		out.put(fo.nid ? nid_text(list.head) : range_text(list.head));
 		out.put('\n');
 	}
+	return true;
+}
+
+static int cmd_free(const common_options &o, const free_options &fo)
+{
+	fetched f;
+	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	out_buffer out(stdout);
+	if (!write_free(out, o, fo, f))
+		return exit_unreachable;
 	return finish_output(out);
 }
 

@@ -2,6 +2,7 @@
 // (0.0.4), on standard output or replacing a file in one step, as a node
 // exporter's textfile collector needs.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/model.h"
 
 #include <CLI/CLI.hpp>
@@ -21,11 +22,16 @@ struct metrics_options {
 	std::string output_file;
 };
 
+void metric_family(out_buffer &o, const char *name, const char *help, const char *type)
+{
+	o.printf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
 namespace {
 
 void family(out_buffer &o, const char *name, const char *help)
 {
-	o.printf("# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+	metric_family(o, name, help);
 }
 
 void gauge(out_buffer &o, const char *name, const char *help, uint64_t value)
@@ -74,7 +80,9 @@ totals add_up(const basil_inventory *inv)
 	return t;
 }
 
-void write_inventory(out_buffer &o, const fetched &f)
+} // namespace
+
+void write_metrics_inventory(out_buffer &o, const fetched &f)
 {
 	const basil_inventory *inv = f.inv;
 	const totals t = add_up(inv);
@@ -109,14 +117,21 @@ void write_inventory(out_buffer &o, const fetched &f)
 	gauge(o, "basil_applications", "Launched applications.", t.applications);
 }
 
-void write_document(out_buffer &o, const fetched &f, bool up)
+void write_metrics_status(out_buffer &o, bool up, double seconds)
 {
 	gauge(o, "basil_up", "Whether the inventory was fetched (1) or not (0).", up);
 	family(o, "basil_exchange_duration_seconds",
 	       "Seconds the ENGINE and INVENTORY queries took, or waited before failing.");
-	o.printf("basil_exchange_duration_seconds %.6f\n", f.seconds);
+	o.printf("basil_exchange_duration_seconds %.6f\n", seconds);
+}
+
+namespace {
+
+void write_document(out_buffer &o, const fetched &f, bool up)
+{
+	write_metrics_status(o, up, f.seconds);
 	if (up)
-		write_inventory(o, f);
+		write_metrics_inventory(o, f);
 }
 
 // The file replaced in one step: a temporary file of a short name in the

@@ -1,5 +1,7 @@
 // basil nodes: the nodes grouped by kind, or one line each.
+#include "basil/columns.h"
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 #include "basil/options.h"
@@ -14,17 +16,6 @@
 #include <tuple>
 
 namespace cli {
-
-struct nodes_options {
-	bool long_view = false;
-	bool nid = false;
-	bool free_only = false;
-	std::vector<uint32_t> states; // enum values; empty: every state
-	std::vector<uint32_t> roles;
-	nodespec *nodes = nullptr; // nullptr: every node
-	bool have_rsvn = false;
-	uint32_t rsvn_id = 0;
-};
 
 namespace {
 
@@ -205,6 +196,19 @@ void write_long_json(out_buffer &o, const nodes_options &n, const fetched &f)
 	j.finish();
 }
 
+// The columns of nodes -l, by the names --columns and --sort take.
+const std::vector<column> &long_columns()
+{
+	static const std::vector<column> columns = {
+		{"NODE", "node_id", true}, {"NAME", "name", false}, {"STATE", "state", false},
+		{"ROLE", "role", false}, {"ARCH", "arch", false}, {"CORES", "cores", true},
+		{"ALLOC", "cores_allocated", true}, {"MEMORY_MB", "memory_mb", true},
+		{"ALLOC_MB", "memory_allocated_mb", true}, {"PAGE_KB", "page_size_kb", true},
+		{"LABELS", "labels", false}, {"RESERVATIONS", "reservations", false},
+		{nullptr, "router_id", true}};
+	return columns;
+}
+
 void node_row(row_sink &row, const fetched &f, const node_view &v)
 {
 	const basil_node *node = v.node;
@@ -232,20 +236,24 @@ void write_long(out_buffer &o, const common_options &opt, const nodes_options &n
 {
 	if (opt.output == format::json)
 		return write_long_json(o, n, f);
-	const std::vector<column> columns = {
-		{"NODE", "node_id", true}, {"NAME", "name", false}, {"STATE", "state", false},
-		{"ROLE", "role", false}, {"ARCH", "arch", false}, {"CORES", "cores", true},
-		{"ALLOC", "cores_allocated", true}, {"MEMORY_MB", "memory_mb", true},
-		{"ALLOC_MB", "memory_allocated_mb", true}, {"PAGE_KB", "page_size_kb", true},
-		{"LABELS", "labels", false}, {"RESERVATIONS", "reservations", false},
-		{nullptr, "router_id", true}};
 	const std::vector<const basil_node *> nodes = nodes_by_id(f.inv);
-	write_rows(o, columns, opt.output == format::table, !opt.no_header, [&](row_sink &row) {
-		each_selected(n, nodes, [&](const node_view &v) { node_row(row, f, v); });
-	});
+	write_picked_rows(o, long_columns(), opt.output == format::table, !opt.no_header,
+	                  [&](row_sink &row) {
+		                  each_selected(n, nodes, [&](const node_view &v) { node_row(row, f, v); });
+	                  },
+	                  n.pick);
 }
 
 } // namespace
+
+void write_nodes(out_buffer &out, const common_options &o, const nodes_options &n,
+                 const fetched &f)
+{
+	if (n.long_view)
+		write_long(out, o, n, f);
+	else
+		write_groups(out, o, n, f);
+}
 
 // What --nodes and --reservation name must exist; the filters may match
 // nothing.
@@ -269,10 +277,7 @@ static int cmd_nodes(const common_options &o, const nodes_options &n)
 	if (int rc = check_named(n, f))
 		return rc;
 	out_buffer out(stdout);
-	if (n.long_view)
-		write_long(out, o, n, f);
-	else
-		write_groups(out, o, n, f);
+	write_nodes(out, o, n, f);
 	return finish_output(out);
 }
 
@@ -321,12 +326,16 @@ class nodes_command final : public command {
 		               "only these nodes (12-15,20 or nid000[12-15,20])");
 		sub.add_option("--reservation", n_.rsvn_id, "only nodes held by this reservation")
 			->check(whole_number(0, UINT32_MAX));
+		add_pick_options(sub, n_.pick);
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{
 		n_.states = names_to_values(states_, node_state_names, "--state");
 		n_.roles = names_to_values(roles_, node_role_names, "--role");
 		n_.have_rsvn = sub.count("--reservation") > 0;
+		if (n_.pick.active() && !n_.long_view)
+			throw usage_error{"--columns, --sort and --reverse go with nodes -l"};
+		check_pick(n_.pick, long_columns());
 		if (sub.count("--nodes")) {
 			nodes_.head = n_.nodes = parse_node_list(nodelist_.c_str());
 			if (!n_.nodes)

@@ -1,6 +1,8 @@
 // basil reservations: each reservation, its nodes and its launched
 // applications.
+#include "basil/columns.h"
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 #include "basil/nodelist.h"
@@ -19,16 +21,6 @@
 #include <pwd.h>
 
 namespace cli {
-
-struct reservations_options {
-	std::string user, batch_id;
-	bool have_user = false, have_batch_id = false;
-	bool have_id = false;
-	uint32_t id = 0;
-	nodespec *nodes = nullptr; // nullptr: any nodes
-	bool nid = false;
-	std::vector<uint32_t> owned; // of the user and batch id, ascending
-};
 
 namespace {
 
@@ -218,6 +210,20 @@ void created_cells(row_sink &row, time_t t, bool table_form)
 		row.none();
 }
 
+// The columns of the table and CSV, by the names --columns and --sort take.
+const std::vector<column> &rsvn_columns()
+{
+	static const std::vector<column> columns = {
+		{"RESID", "reservation_id", true}, {"USER", "user", false},
+		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
+		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
+		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
+		{"PES", "pes", true}, {"APIDS", "applications", false},
+		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
+		{nullptr, "nid_list", false}};
+	return columns;
+}
+
 void rsvn_row(row_sink &row, bool v31, bool table_form, bool nid, const rsvn_view &v)
 {
 	const basil_rsvn *rsvn = v.rsvn;
@@ -260,22 +266,26 @@ void write_rows(out_buffer &o, const common_options &opt, const reservations_opt
                 const fetched &f, const machine_view &mv)
 {
 	const bool v31 = f.version == BV_3_1, tab = opt.output == format::table;
-	const std::vector<column> columns = {
-		{"RESID", "reservation_id", true}, {"USER", "user", false},
-		{"ACCOUNT", "account", false}, {"BATCH_ID", "batch_id", false},
-		{"MODE", "mode", false}, {"GPC", "gpc", false}, {"CREATED", "created", false},
-		{"NODES", "node_count", true}, {"NODELIST", "nodelist", false},
-		{"PES", "pes", true}, {"APIDS", "applications", false},
-		{nullptr, "created_epoch", true}, {nullptr, "placeholder_apid", true},
-		{nullptr, "nid_list", false}};
-	write_rows(o, columns, tab, !opt.no_header, [&](row_sink &row) {
-		for (const rsvn_view &v : mv.rsvns)
-			if (selected(r, v))
-				rsvn_row(row, v31, tab, r.nid, v);
-	});
+	write_picked_rows(o, rsvn_columns(), tab, !opt.no_header,
+	                  [&](row_sink &row) {
+		                  for (const rsvn_view &v : mv.rsvns)
+			                  if (selected(r, v))
+				                  rsvn_row(row, v31, tab, r.nid, v);
+	                  },
+	                  r.pick);
 }
 
 } // namespace
+
+void write_reservations(out_buffer &out, const common_options &o,
+                        reservations_options r, const fetched &f, const machine_view &mv)
+{
+	r.owned = owned_by(f.inv, r);
+	if (o.output == format::json)
+		write_json(out, r, f, mv);
+	else
+		write_rows(out, o, r, f, mv);
+}
 
 static int cmd_reservations(const common_options &o, reservations_options &r)
 {
@@ -286,12 +296,8 @@ static int cmd_reservations(const common_options &o, reservations_options &r)
 	build_views(f.inv, &mv);
 	if (int rc = check_named(r, f))
 		return rc;
-	r.owned = owned_by(f.inv, r);
 	out_buffer out(stdout);
-	if (o.output == format::json)
-		write_json(out, r, f, mv);
-	else
-		write_rows(out, o, r, f, mv);
+	write_reservations(out, o, r, f, mv);
 	return finish_output(out);
 }
 
@@ -311,10 +317,12 @@ class reservations_command final : public command {
 		sub.add_option("--nodes", nodelist_, "only reservations holding some of these nodes "
 		                                     "(of which one must exist)");
 		sub.add_flag("--nid", r_.nid, "node lists in the nid form");
+		add_pick_options(sub, r_.pick);
 	}
 	void finish(const CLI::App &sub, const common_options &) override
 	{
 		r_.have_id = sub.count("--id") > 0;
+		check_pick(r_.pick, rsvn_columns());
 		r_.have_user = sub.count("--user") > 0;
 		r_.have_batch_id = sub.count("--batch-id") > 0;
 		if (sub.count("--nodes")) {

@@ -246,6 +246,7 @@ int exchange(const common_options &o, basil_method method, basil_reservation *r)
 		else
 			error("%s of reservation %u failed", basil_method_attr[method], r->rsvn_id);
 	}
+	report_client_stderr(failure);
 	if (method == BM_reserve && response_lost(failure))
 		say_may_exist(r);
 	return exit_unreachable;

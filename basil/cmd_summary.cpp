@@ -1,5 +1,6 @@
 // basil summary: the status line and the machine's counts.
 #include "basil/commands.h"
+#include "basil/documents.h"
 #include "basil/json.h"
 #include "basil/model.h"
 
@@ -161,18 +162,23 @@ void write_csv(out_buffer &o, const common_options &opt, const fetched &f, const
 
 } // namespace
 
-static int cmd_summary(const common_options &o)
+void write_summary(out_buffer &out, const common_options &o, const fetched &f)
 {
-	fetched f;
-	if (int rc = fetch_inventory(o, &f))
-		return rc;
 	const counts c = count(f.inv);
-	out_buffer out(stdout);
 	switch (o.output) {
 	case format::table: write_table(out, f, c); break;
 	case format::json: write_json(out, f, c); break;
 	case format::csv: write_csv(out, o, f, c); break;
 	}
+}
+
+static int cmd_summary(const common_options &o)
+{
+	fetched f;
+	if (int rc = fetch_inventory(o, &f))
+		return rc;
+	out_buffer out(stdout);
+	write_summary(out, o, f);
 	return finish_output(out);
 }
 

@@ -63,6 +63,9 @@ extern const command_entry metrics_entry;
 extern const command_entry reserve_entry;
 extern const command_entry confirm_entry;
 extern const command_entry release_entry;
+extern const command_entry map_entry;
+extern const command_entry diff_entry;
+extern const command_entry serve_entry;
 
 // Refuses --from for a subcommand that does not read an INVENTORY.
 void refuse_from(const common_options &o, const char *why);
@@ -70,6 +73,11 @@ void refuse_from(const common_options &o, const char *why);
 // Ends a document: flushes standard output; a failed write is reported and
 // gives exit_unreachable (the data did not reach its reader).
 int finish_output(class out_buffer &out);
+
+// Reads the command line, runs the subcommand it names and gives the exit
+// status; what main does but for the dispositions.  May throw
+// std::bad_alloc.
+int run_program(int argc, char **argv);
 
 } // namespace cli
 

@@ -1,9 +1,11 @@
 // basil: the machine's nodes, reservations and free nodes for people,
-// scripts and monitoring, on the public library alone.
+// scripts and monitoring, on the public library alone.  The line read and
+// the subcommand run; program.cpp holds main.
 #include "basil.h"
 #include "basil/commands.h"
 #include "basil/options.h"
 #include "basil/out.h"
+#include "basil/watch.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,25 +17,6 @@
 #include <vector>
 
 namespace cli {
-
-int finish_output(out_buffer &out)
-{
-	if (out.flush())
-		return exit_ok;
-	// A reader that went away (`basil nodes -l | head`) chose to stop; the
-	// status still says that not everything was written.
-	if (errno != EPIPE)
-		error("can not write to standard output: %s", strerror(errno));
-	return exit_unreachable;
-}
-
-void command::finish(const CLI::App &, const common_options &) {}
-
-void refuse_from(const common_options &o, const char *why)
-{
-	if (!o.from.empty())
-		throw usage_error{why};
-}
 
 namespace {
 
@@ -57,12 +40,36 @@ const command_entry *const commands[] = {
 	&reserve_entry,
 	&confirm_entry,
 	&release_entry,
+	&map_entry,
+	&diff_entry,
+	&serve_entry,
 };
 
 struct main_options {
 	common_options common;
 	std::string output = "table";
+	watch_options watch;
 };
+
+// The subcommands that can be watched.
+bool watchable(const std::string &name)
+{
+	return name == "summary" || name == "nodes" || name == "reservations" || name == "map";
+}
+
+// The subcommands that fetch an INVENTORY, which --save can keep.
+bool fetches(const std::string &name)
+{
+	return watchable(name) || name == "free" || name == "metrics" || name == "diff";
+}
+
+void add_watch(CLI::App &sub, watch_options &w)
+{
+	sub.add_option("--watch", w.seconds, "take a snapshot again every SECONDS (0.01 to 86400)")
+		->check(CLI::Range(0.01, 86400.0));
+	sub.add_option("--count", w.count, "with --watch, end after N snapshots")
+		->check(CLI::Range(1u, 1000000000u));
+}
 
 void add_common(CLI::App &app, main_options &m)
 {
@@ -81,6 +88,8 @@ void add_common(CLI::App &app, main_options &m)
 	app.add_option("--client", c.client, "run this BASIL client instead of the built-in one "
 	                                     "(default: $BASIL_CLIENT); a name without a slash "
 	                                     "is looked up in PATH");
+	app.add_option("--save", c.save, "keep the INVENTORY response, exactly as read, in FILE "
+	                                 "(for --from, basil diff, a reproducer)");
 }
 
 // The first word that is not an option must name a subcommand; CLI11 would
@@ -92,7 +101,7 @@ std::string unknown_subcommand(int argc, char **argv)
 		if (arg.empty() || arg[0] == '-') {
 			// the options of the main program that take a value
 			if (arg == "-o" || arg == "--output" || arg == "--protocol" || arg == "--from" ||
-			    arg == "--timeout" || arg == "--client")
+			    arg == "--timeout" || arg == "--client" || arg == "--save")
 				i++;
 			continue;
 		}
@@ -110,12 +119,14 @@ struct registered {
 	std::unique_ptr<command> cmd;
 };
 
-std::vector<registered> register_all(CLI::App &app)
+std::vector<registered> register_all(CLI::App &app, main_options &m)
 {
 	std::vector<registered> all;
 	for (const command_entry *e : commands) {
 		registered r{app.add_subcommand(e->name, e->help), e->make()};
 		r.cmd->add_options(*r.sub);
+		if (watchable(e->name))
+			add_watch(*r.sub, m.watch);
 		all.push_back(std::move(r));
 	}
 	return all;
@@ -123,7 +134,7 @@ std::vector<registered> register_all(CLI::App &app)
 
 // The subcommand the line named; its own options are checked here, once
 // CLI11 has read the whole line.
-command &chosen(const std::vector<registered> &all, main_options &m)
+const registered &chosen(const std::vector<registered> &all, main_options &m)
 {
 	common_options &c = m.common;
 	c.output = m.output == "json" ? format::json : m.output == "csv" ? format::csv
@@ -131,12 +142,19 @@ command &chosen(const std::vector<registered> &all, main_options &m)
 	for (const registered &r : all)
 		if (r.sub->parsed()) {
 			r.cmd->finish(*r.sub, c);
-			return *r.cmd;
+			if (!c.save.empty() && !fetches(r.sub->get_name()))
+				throw usage_error{"--save keeps an INVENTORY; " + r.sub->get_name() +
+				                  " does not fetch one"};
+			if (watchable(r.sub->get_name()) && r.sub->count("--count") && !m.watch.seconds)
+				throw usage_error{"--count goes with --watch"};
+			return r;
 		}
 	throw usage_error{"A subcommand is required"}; // require_subcommand sees to it
 }
 
-int run(int argc, char **argv)
+} // namespace
+
+int run_program(int argc, char **argv)
 {
 	main_options m;
 	CLI::App app{"basil: the nodes, reservations and free nodes of an ALPS machine", "basil"};
@@ -144,12 +162,12 @@ int run(int argc, char **argv)
 	app.require_subcommand(1);
 	app.fallthrough();
 	add_common(app, m);
-	const std::vector<registered> all = register_all(app);
+	const std::vector<registered> all = register_all(app, m);
 
 	const std::string unknown = unknown_subcommand(argc, argv);
 	if (!unknown.empty())
 		return usage("unknown subcommand '" + unknown + "'");
-	command *cmd;
+	const registered *cmd;
 	try {
 		app.parse(argc, argv);
 		cmd = &chosen(all, m);
@@ -166,21 +184,12 @@ int run(int argc, char **argv)
 	}
 	if (int rc = apply_settings(m.common))
 		return rc;
-	return cmd->run(m.common);
+	if (!m.watch.seconds)
+		return cmd->cmd->run(m.common);
+	const std::string name = cmd->sub->get_name();
+	// The map marks its changed cells itself.
+	return run_watch(m.common, m.watch, "basil " + name, name != "map",
+	                 [&] { return cmd->cmd->run(m.common); });
 }
 
-} // namespace
 } // namespace cli
-
-int main(int argc, char **argv)
-{
-	// A closed standard output becomes a write error to report, not a
-	// death by signal.  The library gives its client default dispositions.
-	signal(SIGPIPE, SIG_IGN);
-	try {
-		return cli::run(argc, argv);
-	} catch (const std::bad_alloc &) {
-		cli::error("out of memory");
-		return cli::exit_unreachable;
-	}
-}

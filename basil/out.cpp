@@ -3,12 +3,25 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace cli {
 
 bool out_buffer::flush() noexcept
 {
+	if (sink_) {
+		// Appending can only fail by running out of memory, which the
+		// writers' own appends would have met first.
+		try {
+			sink_->append(text_);
+		} catch (const std::bad_alloc &) {
+			failed_ = true;
+			errno_ = ENOMEM;
+		}
+		text_.clear();
+		return !failed_;
+	}
 	if (!text_.empty()) {
 		if (fwrite(text_.data(), 1, text_.size(), fp_) != text_.size() && !failed_) {
 			failed_ = true;

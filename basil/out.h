@@ -19,6 +19,8 @@ namespace cli {
 class out_buffer {
 public:
 	explicit out_buffer(FILE *fp) noexcept : fp_(fp) {}
+	// Collects the text in *sink instead (a document kept in memory).
+	explicit out_buffer(std::string *sink) noexcept : fp_(nullptr), sink_(sink) {}
 	out_buffer(const out_buffer &) = delete;
 	out_buffer &operator=(const out_buffer &) = delete;
 	~out_buffer() { flush(); }
@@ -53,6 +55,7 @@ private:
 	static size_t strlen_(const char *s) noexcept;
 	static constexpr size_t flush_at = 1 << 16;
 	FILE *fp_;
+	std::string *sink_ = nullptr;
 	std::string text_;
 	bool failed_ = false;
 	int errno_ = 0;

@@ -1,4 +1,6 @@
 #include "basil/session.h"
+#include "basil/commands.h"
+#include "basil/out.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,25 @@ void error(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	fputc('\n', stderr);
 	va_end(ap);
+}
+
+int finish_output(out_buffer &out)
+{
+	if (out.flush())
+		return exit_ok;
+	// A reader that went away (`basil nodes -l | head`) chose to stop; the
+	// status still says that not everything was written.
+	if (errno != EPIPE)
+		error("can not write to standard output: %s", strerror(errno));
+	return exit_unreachable;
+}
+
+void command::finish(const CLI::App &, const common_options &) {}
+
+void refuse_from(const common_options &o, const char *why)
+{
+	if (!o.from.empty())
+		throw usage_error{why};
 }
 
 double now_seconds() noexcept
@@ -106,6 +127,23 @@ bool report_timeout(const common_options &o, const char *what)
 	return true;
 }
 
+void report_client_stderr(const basil_failure &f)
+{
+	const char *text = f.client_stderr;
+	if (!*text)
+		return;
+	error("the client's standard error ended with:");
+	while (*text) {
+		const char *end = strchr(text, '\n');
+		const size_t len = end ? static_cast<size_t>(end - text) : strlen(text);
+		out_buffer line(stderr);
+		line.put("basil:   ");
+		put_table_text(line, text, len);
+		line.put('\n');
+		text += len + (end ? 1 : 0);
+	}
+}
+
 namespace {
 
 // Why the client can not be run, "" when it can: found once by
@@ -120,6 +158,8 @@ int apply_settings(const common_options &o)
 	basil_set_fatal_mode(BASIL_FATAL_RETURN);
 	basil_set_warning_handler(print_warning, nullptr);
 	basil_set_timeout(o.timeout);
+	// A client that says why it failed is heard, not sent to /dev/null.
+	basil_set_keep_client_stderr(true);
 	client_problem.clear();
 	const std::string client = chosen_client(o);
 	if (!client.empty()) {
@@ -159,10 +199,12 @@ int settle_version(const common_options &o, basil_version *version)
 	*version = basil_probe_version();
 	// A failed ENGINE query ends the run: asking again at 1.0 would only
 	// fail once more, or speak a protocol the engine never named.
-	if (basil_last_failure(nullptr) == BF_none)
+	basil_failure failure;
+	if (basil_last_failure(&failure) == BF_none)
 		return exit_ok;
 	if (!report_timeout(o, "ENGINE query"))
 		error("can not determine Engine.version from '%s'", client_name());
+	report_client_stderr(failure);
 	return exit_unreachable;
 }
 
@@ -370,31 +412,123 @@ void explain_protocol(const common_options &o)
 
 namespace {
 
+// --save: the INVENTORY response copied as it is read to FILE.tmp, which
+// becomes FILE when the exchange succeeded, so that FILE always holds a
+// whole response.  The ENGINE query's response is not copied.
+class saved_copy {
+public:
+	explicit saved_copy(const std::string &path) : path_(path)
+	{
+		if (path.empty())
+			return;
+		tmp_ = path + ".tmp";
+		fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd_ < 0 || basil_set_response_copy(fd_) < 0) {
+			error("can not write '%s': %s", tmp_.c_str(), strerror(errno));
+			failed_ = true;
+		}
+	}
+	saved_copy(const saved_copy &) = delete;
+	saved_copy &operator=(const saved_copy &) = delete;
+	bool failed() const noexcept { return failed_; }
+	// Keeps the copy (true when it was written whole) or drops it.
+	bool finish(bool keep)
+	{
+		if (fd_ < 0)
+			return !failed_;
+		basil_set_response_copy(-1);
+		const bool closed = close(fd_) == 0;
+		fd_ = -1;
+		if (keep && closed && rename(tmp_.c_str(), path_.c_str()) == 0)
+			return true;
+		if (keep)
+			error("can not write '%s': %s", path_.c_str(), strerror(errno));
+		unlink(tmp_.c_str());
+		return false;
+	}
+	~saved_copy() { finish(false); }
+
+private:
+	std::string path_, tmp_;
+	int fd_ = -1;
+	bool failed_ = false;
+};
+
+const volatile sig_atomic_t *stop_flag = nullptr;
+
+bool stopping() noexcept
+{
+	return stop_flag && *stop_flag;
+}
+
 int ask_client(const common_options &o, fetched *f)
 {
+	if (stopping())
+		return exit_unreachable;
 	const double start = now_seconds();
 	if (int rc = settle_version(o, &f->version)) {
 		f->seconds = now_seconds() - start;
 		return rc;
 	}
+	// A stop that ended the ENGINE query's client must not start another.
+	if (stopping())
+		return exit_unreachable;
+	saved_copy save(o.save);
+	if (save.failed())
+		return exit_unreachable;
 	const int rc = run_inventory_exchange(f, basil_request);
+	if (!save.finish(rc >= 0) && rc >= 0)
+		return exit_unreachable;
 	if (rc >= 0)
 		return exit_ok;
 	f->seconds = now_seconds() - start;
+	basil_failure failure;
+	basil_last_failure(&failure);
 	if (rc == no_memory)
 		return exit_unreachable;
-	if (report_timeout(o, "INVENTORY query"))
+	if (report_timeout(o, "INVENTORY query")) {
+		report_client_stderr(failure);
+		return exit_unreachable;
+	}
+	// A stop ended the client: no ENGINE query to explain it.
+	if (stopping())
 		return exit_unreachable;
 	explain_protocol(o);
 	error("failed to get an INVENTORY from '%s'", client_name());
+	report_client_stderr(failure);
 	return exit_unreachable;
 }
 
 } // namespace
 
+void set_stop_flag(const volatile sig_atomic_t *flag) noexcept
+{
+	stop_flag = flag;
+}
+
+namespace {
+time_t last_time = 0;
+basil_version last_version = BV_MAX;
+}
+
 int fetch_inventory(const common_options &o, fetched *f)
 {
-	return o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	const int rc = o.from.empty() ? ask_client(o, f) : parse_saved(o, f);
+	if (rc == exit_ok) {
+		last_time = f->inv->timestamp ? f->inv->timestamp : time(nullptr);
+		last_version = f->version;
+	}
+	return rc;
+}
+
+basil_version last_inventory_version() noexcept
+{
+	return last_version;
+}
+
+time_t last_inventory_time() noexcept
+{
+	return last_time;
 }
 
 } // namespace cli

@@ -5,6 +5,8 @@
 
 #include "basil.h"
 
+#include <csignal>
+#include <ctime>
 #include <string>
 
 namespace cli {
@@ -21,6 +23,7 @@ struct common_options {
 	bool no_header = false;
 	std::string protocol; // "" probes the engine
 	std::string from;     // saved INVENTORY response, "-" standard input
+	std::string save;     // where to keep the INVENTORY response as read
 	unsigned timeout = 60;
 	std::string client;
 };
@@ -60,6 +63,16 @@ struct fetched {
 // --from.  exit_ok, or exit_unreachable after a message.
 int fetch_inventory(const common_options &o, fetched *f);
 
+// The time of the last inventory fetched: its own (protocol 3.1), else when
+// it was read; 0 before the first.  A watch's header line shows it.
+time_t last_inventory_time() noexcept;
+// Its protocol, BV_MAX before the first.
+basil_version last_inventory_version() noexcept;
+
+// While *flag is set (by a signal handler), fetch_inventory starts no
+// client and fails; nullptr: never.
+void set_stop_flag(const volatile sig_atomic_t *flag) noexcept;
+
 // After a failed exchange at the protocol --protocol named: asks the
 // engine what it speaks and says so when that differs.
 void explain_protocol(const common_options &o);
@@ -69,6 +82,12 @@ void explain_protocol(const common_options &o);
 // client, `what` was asked ("INVENTORY query") and the time limit, and
 // gives true.
 bool report_timeout(const common_options &o, const char *what);
+
+// After a failed exchange whose failure (basil_last_failure) is `f`: the
+// end of what the client wrote to its standard error, one message line per
+// line of it, cleaned as a table shows text.  Nothing when it wrote
+// nothing.
+void report_client_stderr(const basil_failure &f);
 
 // The text for messages about the client: its path.
 const char *client_name() noexcept;

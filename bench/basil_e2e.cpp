@@ -22,12 +22,6 @@ namespace bench {
 
 namespace {
 
-struct run_cost {
-	double seconds;
-	double cpu_seconds; // the program's and its reaped children's
-	long max_rss_kib;
-};
-
 double seconds_of(const timeval &tv)
 {
 	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
@@ -42,14 +36,18 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 	return out;
 }
 
-run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add)
+} // namespace
+
+run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add,
+                      const std::string &output)
 {
 	std::vector<std::string> env(add);
 	for (char **e = environ; *e; e++)
 		env.emplace_back(*e); // the additions come first and win
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+	                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	std::vector<char *> args = c_strings(argv), envp = c_strings(env);
 	const double start = now_seconds();
 	pid_t pid;
@@ -67,6 +65,8 @@ run_cost run_measured(std::vector<std::string> argv, const std::vector<std::stri
 		fatal("%s did not succeed (wait status %d)", argv[0].c_str(), status);
 	return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss};
 }
+
+namespace {
 
 struct measured {
 	measured(const char *l, std::vector<std::string> a, double target, double memory)

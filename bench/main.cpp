@@ -3,6 +3,7 @@
 // basil-status costs end to end.  Run by hand; see the usage text.
 #include "bench/bench.h"
 #include "bench/basil_e2e.h"
+#include "bench/serve_load.h"
 
 #include "common/diag.h"
 
@@ -27,6 +28,7 @@ const char usage_text[] =
 	"usage: basil-bench [--dir DIR] [--keep] [--rounds N] [--big-rounds N]\n"
 	"                   [--doc NODES:VERSION]... [--end-to-end] [--e2e-rounds N]\n"
 	"                   [--verbose] [--no-scaling] [--scaling-rounds N]\n"
+	"                   [--serve-load[=SECONDS]] [--map]\n"
 	"       basil-bench --scaling [--scaling-rounds N]\n"
 	"       basil-bench --scaling-case KEY --order ORDER --items N\n"
 	"       basil-bench --variant expat|brief|full --file FILE [--protocol V]\n"
@@ -48,8 +50,15 @@ const char usage_text[] =
 	"10000:3.1, 27000:3.1, 10000:1.0 and 10000:1.2; each --doc replaces\n"
 	"that list.  --end-to-end adds basil-status against basil-sim serving\n"
 	"the 27,000-node machine, paired with the full parse of the same\n"
-	"document from a file (--e2e-rounds, default 5).  --verbose prints the\n"
-	"times of every round.  At the end comes the scaling section (left out with\n"
+	"document from a file (--e2e-rounds, default 5).  --serve-load asks basil\n"
+	"serve on loopback, fetching that machine every 2 s, from 64 keep-alive\n"
+	"clients for SECONDS (default 20), half /metrics and half /api/v1/nodes,\n"
+	"and prints the requests per second, p50 and p99 latency with the core\n"
+	"count, and its peak memory against basil-status's.  --map adds basil map\n"
+	"on a 27,000-node machine in physical naming against basil-status, a map\n"
+	"--watch refresh against one run, and the peak memory of watches of 10, 100\n"
+	"and 1,000 refreshes of a 1,000-node document (--e2e-rounds too).\n"
+	"--verbose prints the times of every round.  At the end comes the scaling section (left out with\n"
 	"--no-scaling; --scaling prints it alone): the CPU time per item of every\n"
 	"path that takes many ids, nodes or reservations (node lists parsed, merged\n"
 	"and built, the RESERVE response, the reservation lookups, a node's\n"
@@ -86,6 +95,8 @@ struct options {
 	bool verbose = false;
 	std::vector<std::pair<long, std::string>> docs;
 	bool end_to_end = false;
+	bool map = false;
+	int serve_seconds = 0; // --serve-load: seconds of load, 0 for none
 	int e2e_rounds = 5;
 	std::string variant_name;
 	std::string file;
@@ -132,7 +143,7 @@ options parse_options(int argc, char **argv)
 {
 	enum { DIR = 256, KEEP, ROUNDS, BIG, DOC, E2E, E2E_ROUNDS, VARIANT, FILE_OPT,
 	       PROTOCOL, ONCE, MEMORY, ELEMENTS, VERBOSE, SCALING, NO_SCALING,
-	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, CHILDREN, HELP };
+	       SCALING_ROUNDS, SCALING_CASE, ORDER, ITEMS, CHILDREN, MAP, SERVE_LOAD, HELP };
 	static const option longopts[] = {
 		{"dir", required_argument, nullptr, DIR},
 		{"keep", no_argument, nullptr, KEEP},
@@ -140,6 +151,7 @@ options parse_options(int argc, char **argv)
 		{"big-rounds", required_argument, nullptr, BIG},
 		{"doc", required_argument, nullptr, DOC},
 		{"end-to-end", no_argument, nullptr, E2E},
+		{"serve-load", optional_argument, nullptr, SERVE_LOAD},
 		{"e2e-rounds", required_argument, nullptr, E2E_ROUNDS},
 		{"variant", required_argument, nullptr, VARIANT},
 		{"file", required_argument, nullptr, FILE_OPT},
@@ -155,6 +167,7 @@ options parse_options(int argc, char **argv)
 		{"order", required_argument, nullptr, ORDER},
 		{"items", required_argument, nullptr, ITEMS},
 		{"children", no_argument, nullptr, CHILDREN},
+		{"map", no_argument, nullptr, MAP},
 		{"help", no_argument, nullptr, HELP},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -172,6 +185,9 @@ options parse_options(int argc, char **argv)
 		case VERBOSE: o.verbose = true; break;
 		case DOC: o.docs.push_back(doc_option(optarg)); break;
 		case E2E: o.end_to_end = true; break;
+		case SERVE_LOAD:
+			o.serve_seconds = optarg ? positive(optarg, "--serve-load") : 20;
+			break;
 		case E2E_ROUNDS: o.e2e_rounds = positive(optarg, "--e2e-rounds"); break;
 		case VARIANT: o.variant_name = optarg; break;
 		case FILE_OPT: o.file = optarg; break;
@@ -188,6 +204,7 @@ options parse_options(int argc, char **argv)
 		case ORDER: o.order = optarg; break;
 		case ITEMS: o.items = positive(optarg, "--items"); break;
 		case CHILDREN: o.children = true; break;
+		case MAP: o.map = true; break;
 		case HELP: fputs(usage_text, stdout); exit(0);
 		default: usage_error("unknown option");
 		}
@@ -467,6 +484,13 @@ int run_benchmark(options o)
 		bench_document(s, o, doc.first, doc.second, machines);
 	if (o.end_to_end)
 		bench_end_to_end(s, o, machines);
+	if (o.map)
+		bench_map(dir_of(s.self), s.dir, o.e2e_rounds);
+	if (o.serve_seconds) {
+		write_document(s, 27000, "3.1", machines);
+		bench_serve_load(dir_of(s.self),
+		                 {"BASIL_SIM_MACHINE=" + machine_path(s, 27000)}, o.serve_seconds);
+	}
 	if (o.scaling)
 		run_scaling(o.scaling_rounds);
 	return 0;

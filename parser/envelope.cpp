@@ -4,6 +4,7 @@
 #include "parser/parser.h"
 
 #include "common/diag.h"
+#include "common/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -54,8 +55,15 @@ void eh_response_data(basil_parse_context *ud, const XML_Char **attrs)
 	const char *e[] = {"error_source", "error_class"};
 	extract_attributes(ud, attrs, e, 2);
 	ud->error = error_source(e[0]);
-	snprintf(bp->reply_text, sizeof bp->reply_text, "%s ALPS %s error: ", e[1],
-	         error_source_names[ud->error]);
+	// The class is cleaned for the terminal before the reply is cut to its
+	// size: cleaned afterwards, a class full of characters that show as
+	// "?" would shrink the reply and lose the rest of it for nothing.
+	char shown[sizeof bp->reply_text];
+	terminal_text(shown, e[1], strnlen(e[1], sizeof shown - 1));
+	// A long class cuts the reply, as it may.
+	if (snprintf(bp->reply_text, sizeof bp->reply_text, "%s ALPS %s error: ", shown,
+	             error_source_names[ud->error]) < 0)
+		bp->reply_text[0] = '\0';
 	if (strcmp(e[1], "TRANSIENT") == 0)
 		ud->error |= BE_transient;
 }

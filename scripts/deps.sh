@@ -6,7 +6,8 @@
 #   scripts/deps.sh [SET...] [PACKAGE...]
 #
 # SET is one of
-#   build    building: compiler, CMake, Expat, CLI11 for basil, and SQLite
+#   build    building: compiler, CMake, Expat, CLI11 and libmicrohttpd for
+#            basil, and SQLite
 #            and nlohmann-json for basil-sim, the development build's client
 #            (scripts/demo.sh)
 #   test     build, and what the suite needs (scripts/test.sh): GoogleTest,
@@ -14,7 +15,7 @@
 #            the fuzzers and the clang sanitizer build, and for basil's
 #            documents a JSON Schema validator, a Prometheus text parser and
 #            jq; and the real clients of basil's services and views: a
-#            Prometheus server, the node exporter, Chromium, tmux
+#            Prometheus server, the node exporter, Chromium, tmux, and wrk
 #   package  build, and what building and checking the Debian and RPM
 #            packages needs (scripts/package-check.sh)
 # Without a set, test.  Any other argument is a package to add.  The XML
@@ -22,9 +23,10 @@
 # when it has one; those tests are skipped without.
 set -eu
 
-build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev"
+build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libmicrohttpd-dev libsqlite3-dev
+	nlohmann-json3-dev"
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
-	python3 python3-jsonschema python3-prometheus-client jq"
+	python3 python3-jsonschema python3-prometheus-client jq tmux wrk"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
 
 # Chromium is large: like everything here, it comes without the packages

@@ -11,7 +11,7 @@
 #   scripts/fuzz-campaign.sh SECONDS [TARGET...]
 #
 # TARGET among engine, inventory_full, inventory_brief, reserve, confirm,
-# release, nodelist and request (default all).  CAMPAIGN_JOBS fuzzing
+# release, nodelist, request and outputs (default all).  CAMPAIGN_JOBS fuzzing
 # processes run per target (default: the machine's cores shared out, at
 # least 1); FUZZ_MAX_LEN bounds the input size (default 16384 for the
 # response families, 4096 for the others).  Findings land in
@@ -25,7 +25,7 @@ if [ "$#" -lt 1 ]; then
 fi
 seconds=$1
 shift
-targets=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request"}
+targets=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request outputs"}
 count=$(echo "$targets" | wc -w)
 cores=$(nproc)
 jobs=${CAMPAIGN_JOBS:-$((cores / count))}

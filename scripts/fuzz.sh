@@ -7,10 +7,10 @@
 #   scripts/fuzz.sh [SECONDS [FAMILY...]]
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
-# inventory_full, inventory_brief, reserve, confirm, release, nodelist and
-# request
-# (default all).  A target uses fuzz/FAMILY.dict when there is one, else
-# fuzz/basil.dict.
+# inventory_full, inventory_brief, reserve, confirm, release, nodelist,
+# request, service (the service's request handling) and outputs (every basil
+# subcommand's outputs of a response; default all).  A target uses
+# fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1); the
 # targets run side by side, as many at a time as JOBS (default: the
 # machine's cores) holds FUZZ_JOBS processes each.  FUZZ_MAX_LEN bounds the
@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request service outputs"}
 jobs=${FUZZ_JOBS:-1}
 build="build-fuzz"
 

@@ -1,6 +1,10 @@
 #include "generate.h"
 
+#include "machine.h"
 #include "text.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -52,10 +56,25 @@ struct NodeKind {
 	}
 };
 
-NodeKind kind_of(uint32_t id, uint32_t service, Lcg &rng)
+// Where the service nodes are.  Without physical names, the first n/64
+// ids; with them, the first slot of every third cabinet, whose blade
+// carries two nodes (n0 and n1): a gap in the naming where n2 and n3 would
+// be.
+struct Layout {
+	uint32_t service = 0; // the ids below are service nodes
+	bool physical = false;
+	bool service_slot(uint32_t id) const
+	{
+		return physical && id / cname_per_cabinet % 3 == 0 && id % cname_per_cabinet < 4;
+	}
+	bool absent(uint32_t id) const { return service_slot(id) && id % 4 >= 2; }
+	bool is_service(uint32_t id) const { return physical ? service_slot(id) : id < service; }
+};
+
+NodeKind kind_of(uint32_t id, const Layout &layout, Lcg &rng)
 {
 	NodeKind k{"BATCH", "UP", (id / 1024) % 4 == 3};
-	if (id < service)
+	if (layout.is_service(id))
 		k.role = "INTERACTIVE";
 	uint32_t r = rng.below(1000);
 	if (r < 10)
@@ -82,26 +101,38 @@ json node_entry(uint32_t first, uint32_t last, const NodeKind &k)
 	return e;
 }
 
-// Node entries, one per run of alike nodes; the free batch nodes are
+// Node entries, one per run of alike nodes with consecutive ids, for n
+// nodes (their ids skip the layout's gaps); the free batch nodes are
 // returned in `batch`.
-json node_entries(uint32_t n, Lcg &rng, std::vector<uint32_t> &batch)
+json node_entries(uint32_t n, const Layout &layout, Lcg &rng, std::vector<uint32_t> &batch)
 {
 	json out = json::array();
-	uint32_t service = std::max<uint32_t>(1, n / 64);
-	uint32_t first = 0;
-	NodeKind run = kind_of(0, service, rng);
-	for (uint32_t id = 0; id < n; id++) {
-		NodeKind k = id == 0 ? run : kind_of(id, service, rng);
-		if (!(k == run)) {
-			out.push_back(node_entry(first, id - 1, run));
+	uint32_t first = 0, last = 0;
+	NodeKind run = kind_of(0, layout, rng);
+	for (uint32_t id = 0, made = 0; made < n; id++) {
+		if (layout.absent(id))
+			continue;
+		NodeKind k = made == 0 ? run : kind_of(id, layout, rng);
+		if (made > 0 && (!(k == run) || id != last + 1)) {
+			out.push_back(node_entry(first, last, run));
 			first = id;
 			run = k;
 		}
+		last = id;
+		made++;
 		if (k.role == "BATCH" && k.state == "UP")
 			batch.push_back(id);
 	}
-	out.push_back(node_entry(first, n - 1, run));
+	out.push_back(node_entry(first, last, run));
 	return out;
+}
+
+// Cabinets per row for about twice as many columns as rows, as machine
+// rooms are laid out.
+unsigned cabinet_columns(uint32_t nodes)
+{
+	const double cabinets = std::ceil(double(nodes) / cname_per_cabinet);
+	return std::max(1u, unsigned(std::lround(std::sqrt(2 * cabinets))));
 }
 
 std::string id_list(const std::vector<uint32_t> &ids)
@@ -173,15 +204,19 @@ json reservations(uint32_t n, const std::vector<uint32_t> &batch, Lcg &rng)
 
 } // namespace
 
-std::string generate_machine(uint32_t n, const std::string &engine)
+std::string generate_machine(uint32_t n, const std::string &engine, bool physical)
 {
 	Lcg rng;
 	std::vector<uint32_t> batch;
-	json nodes = node_entries(n, rng, batch);
+	Layout layout{std::max<uint32_t>(1, n / 64), physical};
+	json nodes = node_entries(n, layout, rng, batch);
+	json defaults = {{"segments", segments(false)}};
+	if (physical)
+		defaults["name"] = "{cname:" + std::to_string(cabinet_columns(n)) + "}";
 	json doc = {{"engine", engine},
 		    {"mpp_host", "synth" + std::to_string(n)},
 		    {"timestamp", "now"},
-		    {"node_defaults", {{"segments", segments(false)}}},
+		    {"node_defaults", defaults},
 		    {"nodes", nodes},
 		    {"reservations", reservations(n, batch, rng)}};
 	return doc.dump(1) + "\n";

@@ -77,11 +77,25 @@ std::string start_tag(std::string_view name, AttrList attrs, const Overrides &ov
 	return s;
 }
 
+std::string cname_of(uint32_t id, unsigned columns)
+{
+	const uint32_t cabinet = id / cname_per_cabinet, at = id % cname_per_cabinet;
+	char tmp[64];
+	snprintf(tmp, sizeof tmp, "c%u-%uc%us%un%u", cabinet % columns, cabinet / columns,
+		 at / (cname_slots * cname_nodes), at / cname_nodes % cname_slots,
+		 at % cname_nodes);
+	return tmp;
+}
+
 void append_pattern(std::string &out, const Pattern &p, uint32_t id)
 {
 	for (const Piece &piece : p) {
 		if (piece.kind == Piece::text) {
 			out += piece.value;
+			continue;
+		}
+		if (piece.kind == Piece::cname) {
+			out += cname_of(id, piece.width);
 			continue;
 		}
 		uint32_t v = piece.kind == Piece::id ? id : id / 4;
@@ -297,8 +311,21 @@ Pattern parse_template(std::string_view t)
 	for (size_t i = 0; i < t.size();) {
 		unsigned width = 0;
 		size_t len = 0;
+		Piece::Kind kind = Piece::id;
 		if (t.substr(i, 4) == "{id}") {
 			len = 4;
+		} else if (t.substr(i, 7) == "{cname}") {
+			kind = Piece::cname;
+			width = 8;
+			len = 7;
+		} else if (t.substr(i, 7) == "{cname:") {
+			size_t j = i + 7;
+			while (j < t.size() && isdigit((unsigned char)t[j]) && j < i + 10)
+				width = width * 10 + unsigned(t[j++] - '0');
+			if (j > i + 7 && j < t.size() && t[j] == '}' && width >= 1 && width <= 999) {
+				kind = Piece::cname;
+				len = j + 1 - i;
+			}
 		} else if (t.substr(i, 4) == "{id:" && i + 5 < t.size() &&
 			   isdigit((unsigned char)t[i + 4])) {
 			size_t j = i + 4;
@@ -312,7 +339,7 @@ Pattern parse_template(std::string_view t)
 			continue;
 		}
 		flush();
-		p.push_back({Piece::id, "", width});
+		p.push_back({kind, "", width});
 		i += len;
 	}
 	flush();

@@ -32,12 +32,21 @@ using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>
 // the caller closes it with ">" or "/>".
 std::string start_tag(std::string_view name, AttrList attrs, const Overrides &ov);
 
-// Text that may depend on the node id ("nid{id:05}").
+// Text that may depend on the node id ("nid{id:05}", "{cname:4}").
 struct Piece {
-	enum Kind { text, id, router } kind;
+	enum Kind { text, id, router, cname } kind;
 	std::string value;
-	unsigned width = 0;
+	unsigned width = 0; // digits of an id; cabinets in a row of a cname
 };
+
+// Nodes per cabinet in the physical naming: three chassis of eight slots of
+// four nodes.
+constexpr uint32_t cname_chassis = 3, cname_slots = 8, cname_nodes = 4;
+constexpr uint32_t cname_per_cabinet = cname_chassis * cname_slots * cname_nodes;
+
+// The physical name of node `id` ("c1-0c2s7n3") on a machine of `columns`
+// cabinets per row, node ids counted cabinet by cabinet, row by row.
+std::string cname_of(uint32_t id, unsigned columns);
 using Pattern = std::vector<Piece>;
 void append_pattern(std::string &out, const Pattern &p, uint32_t id);
 

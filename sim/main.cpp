@@ -18,7 +18,7 @@ const char usage[] =
 	"       basil-sim [--strict] --render-inventory VERSION\n"
 	"                                    print the INVENTORY response at VERSION\n"
 	"                                    (1.0, 1.1, 1.2 or 3.1) without reading a request\n"
-	"       basil-sim --generate N [--engine V]\n"
+	"       basil-sim --generate N [--engine V] [--physical]\n"
 	"                                    print a synthetic N-node machine description\n"
 	"                                    (engine version V, default 3.1.0)\n"
 	"       basil-sim --help | --version\n"
@@ -74,13 +74,21 @@ int generate(int argc, char **argv)
 {
 	uint64_t n;
 	std::string engine = "3.1.0";
-	if (argc != 3 && !(argc == 5 && strcmp(argv[3], "--engine") == 0))
-		sim::fail("usage: basil-sim --generate N [--engine V]");
+	bool physical = false;
+	bool ok = argc >= 3;
+	for (int i = 3; ok && i < argc; i++) {
+		if (strcmp(argv[i], "--physical") == 0)
+			physical = true;
+		else if (strcmp(argv[i], "--engine") == 0 && i + 1 < argc)
+			engine = argv[++i];
+		else
+			ok = false;
+	}
+	if (!ok)
+		sim::fail("usage: basil-sim --generate N [--engine V] [--physical]");
 	if (!sim::parse_u64(argv[2], n) || n < 1 || n > sim::max_nodes)
 		sim::fail("--generate: invalid node count '%s' (1 to 1000000)", argv[2]);
-	if (argc == 5)
-		engine = argv[4];
-	std::string text = sim::generate_machine(uint32_t(n), engine);
+	std::string text = sim::generate_machine(uint32_t(n), engine, physical);
 	fwrite(text.data(), 1, text.size(), stdout);
 	return fflush(stdout) == 0 ? 0 : 1;
 }

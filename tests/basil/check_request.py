@@ -53,7 +53,7 @@ def request(owner, *params):
 
 # Command line after "reserve", and the request it must send.
 CASES = [
-    (["--user", "u"], request('user_name="u"', param(("XT", 1, 1, 0)))),
+    (["--user", "u", "--nppn", "0"], request('user_name="u"', param(("XT", 1, 1, 0)))),
     (["--user", "u", "--label", "b", "--label", "a:soft:repel", "--label", "c"],
      request('user_name="u"', param(("XT", 1, 1, 0), labels=[
          ("b", "HARD", "ATTRACT"), ("a", "SOFT", "REPEL"), ("c", "HARD", "ATTRACT")]))),

@@ -2,6 +2,8 @@
 // generated large ones.
 #include "sim/sim_test.h"
 
+#include <array>
+
 namespace sim_test {
 namespace {
 
@@ -86,6 +88,87 @@ TEST_F(SimTest, GeneratedMachineHasTheShapeOfALargeSystem)
 	}
 	Outcome again = sim("", {}, {"--generate", "2700", "--engine", "1.3.0"});
 	EXPECT_EQ(again.out, gen.out);
+}
+
+// A physical name read back: cabinet column and row, chassis, slot, node.
+std::optional<std::array<unsigned, 5>> read_cname(const std::string &name)
+{
+	std::array<unsigned, 5> v{};
+	char end;
+	if (sscanf(name.c_str(), "c%u-%uc%us%un%u%c", &v[0], &v[1], &v[2], &v[3], &v[4], &end) != 5)
+		return std::nullopt;
+	return v;
+}
+
+// The place a node id has on a machine of `columns` cabinets per row, as
+// the description's format documents it.
+std::array<unsigned, 5> place_of(unsigned id, unsigned columns)
+{
+	unsigned cabinet = id / 96, at = id % 96;
+	return {cabinet % columns, cabinet / columns, at / 32, at / 4 % 8, at % 4};
+}
+
+TEST_F(SimTest, PhysicalNamesFollowTheCabinetLayout)
+{
+	struct Case {
+		const char *name_template;
+		unsigned columns;
+	} cases[] = {{"{cname}", 8}, {"{cname:1}", 1}, {"{cname:3}", 3}, {"{cname:24}", 24}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name_template);
+		std::string m = machine(std::string(R"({"engine": "3.1.0", "node_defaults": {"name": ")") +
+					c.name_template +
+					R"("}, "nodes": [{"id": "0-3,31-33,95-97,191-193,2303-2305"}]})");
+		Outcome r = sim(inventory_query(), {m});
+		ASSERT_EQ(r.status, 0) << r.err;
+		Elem doc = must_parse(r.out);
+		auto nodes = doc.all("Node");
+		ASSERT_EQ(nodes.size(), 16u);
+		for (const Elem *n : nodes) {
+			const unsigned id = unsigned(std::stoul(n->at("node_id")));
+			SCOPED_TRACE(n->at("name"));
+			auto place = read_cname(n->at("name"));
+			ASSERT_TRUE(place);
+			EXPECT_EQ(*place, place_of(id, c.columns));
+		}
+	}
+	// A malformed placeholder stays literal text.
+	std::string m = machine(R"({"engine": "3.1.0", "nodes": [{"id": 1, "name": "{cname:x}"}]})");
+	Outcome r = sim(inventory_query(), {m});
+	ASSERT_EQ(r.status, 0) << r.err;
+	Elem literal = must_parse(r.out);
+	EXPECT_EQ(literal.first("Node")->at("name"), "{cname:x}");
+}
+
+TEST_F(SimTest, GeneratedPhysicalMachineHasServiceBladesAndGaps)
+{
+	Outcome gen = sim("", {}, {"--generate", "1000", "--physical"});
+	ASSERT_EQ(gen.status, 0) << gen.err;
+	std::string m = "BASIL_SIM_MACHINE=" + file("gen.json", gen.out);
+	Outcome r = sim(inventory_query(), {m});
+	ASSERT_EQ(r.status, 0) << r.err;
+	Elem doc = must_parse(r.out);
+	auto nodes = doc.all("Node");
+	ASSERT_EQ(nodes.size(), 1000u);
+	std::set<std::string> names;
+	for (const Elem *n : nodes) {
+		const unsigned id = unsigned(std::stoul(n->at("node_id")));
+		auto place = read_cname(n->at("name"));
+		ASSERT_TRUE(place) << n->at("name");
+		EXPECT_LT((*place)[2], 3u);
+		names.insert(n->at("name"));
+		// The first slot of every third cabinet is a service blade of
+		// two nodes; every other node is a compute node.
+		const bool service = id / 96 % 3 == 0 && id % 96 < 4;
+		EXPECT_FALSE(service && id % 4 >= 2) << id;
+		EXPECT_EQ(n->at("role"), service ? "INTERACTIVE" : "BATCH") << id;
+	}
+	EXPECT_EQ(names.size(), 1000u);
+	// The names without --physical stay those of today's machines.
+	Outcome plain = sim("", {}, {"--generate", "1000"});
+	EXPECT_EQ(plain.out.find("cname"), std::string::npos);
+	EXPECT_NE(plain.out, gen.out);
+	EXPECT_EQ(sim("", {}, {"--generate", "10", "--physical", "--bogus"}).status, 1);
 }
 
 TEST_F(SimTest, GeneratedLargestMachineIsAboutAHundredMegabytes)

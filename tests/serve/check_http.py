@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""check_http.py BASIL SCHEMA_DIR MACHINE: basil serve against basil-sim,
+asked by a plain HTTP client on loopback: every endpoint's document equals
+the subcommand's and validates against its schema; filters, methods,
+unknown paths, HEAD, bodies, the headers every reply carries; a SIGTERM
+ends it cleanly."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import jsonschema
+
+from service import Checks, Service
+
+basil, schema_dir, machine = sys.argv[1:4]
+env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC")
+
+
+def cli_json(args):
+    p = subprocess.run([basil] + args + ["-o", "json"], capture_output=True, text=True, env=env)
+    return json.loads(p.stdout)
+
+
+def schema(name):
+    with open(os.path.join(schema_dir, name + ".schema.json")) as f:
+        return json.load(f)
+
+
+def without_times(doc):
+    """The document without the fields a second run may move (the simulator
+    dates reservations and applications from the time of the run)."""
+    if isinstance(doc, dict):
+        return {k: without_times(v) for k, v in doc.items()
+                if not k.startswith(("created", "launched"))}
+    if isinstance(doc, list):
+        return [without_times(v) for v in doc]
+    return doc
+
+
+def check_documents(s, t):
+    rows = [  # path, schema, the subcommand's arguments
+        ("/api/v1/summary", "summary", ["summary"]),
+        ("/api/v1/nodes", "nodes-long", ["nodes", "-l"]),
+        ("/api/v1/reservations", "reservations", ["reservations"]),
+        ("/api/v1/free", "free", ["free"]),
+        ("/api/v1/nodes?state=down,admin", "nodes-long", ["nodes", "-l", "--state", "down,admin"]),
+        ("/api/v1/nodes?role=INTERACTIVE", "nodes-long", ["nodes", "-l", "--role", "interactive"]),
+        ("/api/v1/nodes?nodes=nid000%5B03-05%2C13%5D", "nodes-long",
+         ["nodes", "-l", "--nodes", "nid000[03-05,13]"]),
+        ("/api/v1/nodes?nodes=3-5,13&state=UP", "nodes-long",
+         ["nodes", "-l", "--nodes", "3-5,13", "--state", "up"]),
+        ("/api/v1/nodes?reservation=813", "nodes-long", ["nodes", "-l", "--reservation", "813"]),
+        ("/api/v1/nodes?free=1", "nodes-long", ["nodes", "-l", "--free"]),
+        ("/api/v1/nodes?free=false", "nodes-long", ["nodes", "-l"]),
+        ("/api/v1/reservations?user=alice", "reservations", ["reservations", "--user", "alice"]),
+        ("/api/v1/reservations?id=812", "reservations", ["reservations", "--id", "812"]),
+        ("/api/v1/reservations?user=nobody", "reservations", ["reservations", "--user", "nobody"]),
+        ("/api/v1/reservations?batch-id=577", "reservations", ["reservations", "--batch-id", "577"]),
+        ("/api/v1/reservations?nodes=2-4&user=alice", "reservations",
+         ["reservations", "--nodes", "2-4", "--user", "alice"]),
+    ]
+    for path, name, args in rows:
+        status, headers, body = s.get(path)
+        if not t.check(status == 200, "%s: status %d" % (path, status)):
+            continue
+        t.check(headers.get("content-type") == "application/json", path + ": content type")
+        for h in ("last-modified", "age", "x-basil-snapshot-time"):
+            t.check(h in headers, "%s: no %s header" % (path, h))
+        doc = json.loads(body)
+        errors = list(jsonschema.Draft202012Validator(schema(name)).iter_errors(doc)) \
+            if "2020-12" in schema(name).get("$schema", "") else \
+            list(jsonschema.validators.validator_for(schema(name))(schema(name)).iter_errors(doc))
+        t.check(not errors, "%s: %s" % (path, [e.message for e in errors[:3]]))
+        t.check(without_times(doc) == without_times(cli_json(args)),
+                "%s differs from basil %s" % (path, " ".join(args)))
+
+
+def check_bad_values(s, t):
+    rows = [  # target, what the error names
+        ("/api/v1/nodes?state=sleepy", "SLEEPY"),
+        ("/api/v1/nodes?state=", "unknown name"),
+        ("/api/v1/nodes?role=batch,x", "'X'"),
+        ("/api/v1/nodes?nodes=1-x", "bad node list '1-x'"),
+        ("/api/v1/nodes?reservation=12a", "12a"),
+        ("/api/v1/nodes?reservation=4294967296", "4294967296"),
+        ("/api/v1/nodes?free=maybe", "maybe"),
+        ("/api/v1/nodes?bogus=1", "unknown parameter 'bogus'"),
+        ("/api/v1/nodes?state=UP&state=DOWN", "twice"),
+        ("/api/v1/nodes?state=%ZZ", "escape"),
+        ("/api/v1/nodes?state=UP%00", "escape"),
+        ("/api/v1/reservations?id=-1", "-1"),
+        ("/api/v1/reservations?uid=5", "unknown parameter 'uid'"),
+        ("/api/v1/reservations?nodes=x", "bad node list 'x'"),
+        ("/api/v1/summary?state=UP", "unknown parameter 'state'"),
+        ("/metrics?x", "unknown parameter 'x'"),
+        ("/api/v1/free?nid=1", "unknown parameter 'nid'"),
+        ("/?=1", "without a name"),
+    ]
+    for target, what in rows:
+        status, headers, body = s.get(target)
+        t.check(status == 400, "%s: status %d, not 400" % (target, status))
+        t.check(headers.get("content-type") == "application/json", target + ": not JSON")
+        try:
+            error = json.loads(body)
+            t.check(what in error["error"] and error["status"] == 400,
+                    "%s: error %r does not name %r" % (target, error, what))
+        except (ValueError, KeyError):
+            t.check(False, "%s: body %r is not a JSON error" % (target, body))
+
+
+def check_methods_and_paths(s, t):
+    for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "BREW"):
+        for path in ("/metrics", "/api/v1/nodes", "/"):
+            status, headers, _ = s.request(method, path)
+            t.check(status == 405 and headers.get("allow") == "GET, HEAD",
+                    "%s %s: status %d, Allow %r" % (method, path, status, headers.get("allow")))
+    for path in ("/metrics/", "/METRICS", "/api/v1/nodes/", "/api/v1", "/api/v2/nodes",
+                 "/static/../metrics", "/%6detrics", "//metrics", "/index.html",
+                 "/static/basil.js/", "/etc/passwd", "/favicon.ico"):
+        status, headers, body = s.get(path)
+        t.check(status == 404 and headers.get("content-type") == "application/json",
+                "%s: status %d" % (path, status))
+    for path in ("/", "/metrics", "/api/v1/nodes", "/healthz", "/static/basil.css"):
+        gs, gh, gb = s.get(path)
+        hs, hh, hb = s.request("HEAD", path)
+        t.check(hs == gs == 200 and hb == b"", "HEAD %s: status %d, body %d bytes" %
+                (path, hs, len(hb)))
+        t.check(hh.get("content-length") == str(len(gb)) and
+                hh.get("content-type") == gh.get("content-type"), "HEAD %s: headers" % path)
+    status, _, _ = s.request("GET", "/metrics", body=b"x" * 100,
+                             headers={"Content-Length": "100"})
+    t.check(status == 413, "GET with a body: status %d" % status)
+
+
+def check_headers(s, t):
+    types = {"/": "text/html; charset=utf-8",
+             "/static/basil.js": "text/javascript; charset=utf-8",
+             "/static/basil.css": "text/css; charset=utf-8",
+             "/metrics": "text/plain; version=0.0.4; charset=utf-8",
+             "/healthz": "text/plain; charset=utf-8",
+             "/api/v1/free": "application/json", "/nowhere": "application/json"}
+    for path, ctype in types.items():
+        _, h, _ = s.get(path)
+        t.check(h.get("content-type") == ctype, "%s: Content-Type %r" % (path, h.get("content-type")))
+        t.check(h.get("x-content-type-options") == "nosniff", path + ": no nosniff")
+        csp = h.get("content-security-policy", "")
+        t.check("default-src 'none'" in csp and "script-src 'self'" in csp and
+                "unsafe" not in csp, "%s: CSP %r" % (path, csp))
+
+
+def check_keep_alive(s, t):
+    """Requests follow one another on one connection (a monitoring system
+    keeps its connection)."""
+    c = s.connection()
+    sockets = set()
+    for path in ("/metrics", "/api/v1/nodes", "/healthz", "/nowhere", "/metrics"):
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        sockets.add(id(c.sock))
+        t.check(r.getheader("connection") != "close", "%s closed the connection" % path)
+    t.check(len(sockets) == 1, "%d connections for 5 requests" % len(sockets))
+    c.close()
+
+
+def check_end(s, t):
+    s.signal(signal.SIGHUP)
+    s.wait_for(lambda: "SIGHUP: fetching now" in s.stderr(), 5, "SIGHUP fetch")
+    t.check(s.proc.poll() is None, "SIGHUP ended the service")
+    status = s.stop()
+    t.check(status == 0, "SIGTERM: exit status %r" % status)
+    t.check("ending" in s.stderr(), "no line on the way out")
+    t.check(not s.group_left(), "left behind: %s" % s.group_left())
+
+
+def main():
+    t = Checks()
+    with Service(basil, ["--interval", "30"], env=env) as s:
+        check_documents(s, t)
+        check_bad_values(s, t)
+        check_methods_and_paths(s, t)
+        check_headers(s, t)
+        check_keep_alive(s, t)
+        check_end(s, t)
+    return t.finish("the service answers as documented")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
