@@ -217,6 +217,11 @@ def main():
                     "the names with markup do not show as text")
             t.check(b.eval("document.querySelectorAll('#reservations script, #reservations img').length") == 0,
                     "markup from the response became elements")
+            legend = b.eval("document.getElementById('legend').textContent")
+            t.check("<script>alert(1)</script>" in legend,
+                    "the legend does not show the user's name as text: %r" % legend)
+            t.check(b.eval("document.querySelectorAll('#map script, #map img').length") == 0,
+                    "markup from the response became elements of the map")
             t.check(not any(e.get("method") == "Page.javascriptDialogOpening" for e in b.events),
                     "a script from the response ran")
             t.check("summary" in (b.eval("document.querySelector('pre.summary') && 'summary'") or ""),
