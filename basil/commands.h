@@ -74,6 +74,11 @@ void refuse_from(const common_options &o, const char *why);
 // gives exit_unreachable (the data did not reach its reader).
 int finish_output(class out_buffer &out);
 
+// Reads the command line, runs the subcommand it names and gives the exit
+// status; what main does but for the dispositions.  May throw
+// std::bad_alloc.
+int run_program(int argc, char **argv);
+
 } // namespace cli
 
 #endif

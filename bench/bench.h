@@ -8,8 +8,9 @@
 // - brief: parse_basil into a brief inventory (node counters only);
 // - full:  parse_basil into a full inventory, then free_inventory.
 //
-// The benchmark binary is linked with --wrap=calloc: the static library's
-// calls to calloc (every record, nothing else) go through a counter, while
+// The benchmark binary is linked with --wrap=malloc,--wrap=calloc: the
+// static library's calls to them (every record, nothing else) go through a
+// counter, while
 // Expat and the C++ runtime, linked dynamically, keep the real one.  It is
 // also linked with --wrap=XML_ParserCreate, to give every parser, the
 // library's included, the same hash salt.
@@ -57,16 +58,16 @@ document_shape count_elements(const std::string &path);
 
 // What the records of one full parse cost, measured in this process, which
 // should be fresh (see main.cpp): the growth of the resident set from before
-// the parse to its peak, and what the counting calloc saw.
+// the parse to its peak, and what the counting allocators saw.
 struct memory_use {
 	long rss_growth_kib;
-	uint64_t record_bytes;   // sum of the sizes asked of calloc
-	uint64_t record_blocks;  // calloc calls
+	uint64_t record_bytes;   // sum of the sizes asked of malloc and calloc
+	uint64_t record_blocks;  // malloc and calloc calls
 	uint64_t block_bytes;    // the same blocks as the allocator holds them
 };
 memory_use measure_full_parse(const std::string &path, basil_version version);
 
-// The calloc counters since the last reset, which also starts the count.
+// The allocation counters since the last reset, which also starts the count.
 void reset_record_counters() noexcept;
 void read_record_counters(uint64_t *bytes, uint64_t *blocks,
                           uint64_t *block_bytes) noexcept;

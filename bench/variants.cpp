@@ -1,5 +1,5 @@
 // The measured variants, the element count, the memory figures, the
-// counting calloc and the fixed hash salt.
+// counting allocators and the fixed hash salt.
 #include "bench/bench.h"
 
 #include "common/diag.h"
@@ -17,8 +17,10 @@
 #include <type_traits>
 #include <unistd.h>
 
-// The linker sends the static library's calls to calloc and
+// The linker sends the static library's calls to malloc, calloc and
 // XML_ParserCreate, and this program's own, here (--wrap).
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void *__wrap_calloc(size_t count, size_t size);
 extern "C" XML_Parser __real_XML_ParserCreate(const XML_Char *encoding);
@@ -53,22 +55,37 @@ void read_record_counters(uint64_t *bytes, uint64_t *blocks,
 	*block_bytes = counters.block_bytes;
 }
 
+namespace {
+
+void *counted(void *block, size_t bytes) noexcept
+{
+	if (block) {
+		counters.bytes += bytes;
+		counters.blocks++;
+		// What the allocator holds: the usable size and its size word.
+		counters.block_bytes += malloc_usable_size(block) + sizeof(size_t);
+	}
+	return block;
+}
+
+} // namespace
+
 } // namespace bench
 } // namespace basil
+
+// Uncounted runs (the measured ones) pass straight through.
+extern "C" void *__wrap_malloc(size_t size)
+{
+	if (!basil::bench::counters.on)
+		return __real_malloc(size);
+	return basil::bench::counted(__real_malloc(size), size);
+}
 
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
 	if (!basil::bench::counters.on)
 		return __real_calloc(count, size);
-	void *block = __real_calloc(count, size);
-	if (block) {
-		basil::bench::counters.bytes += count * size;
-		basil::bench::counters.blocks++;
-		// What the allocator holds: the usable size and its size word.
-		basil::bench::counters.block_bytes +=
-			malloc_usable_size(block) + sizeof(size_t);
-	}
-	return block;
+	return basil::bench::counted(__real_calloc(count, size), count * size);
 }
 
 // Expat salts its hash tables with a random value, which makes the work of

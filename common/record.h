@@ -1,6 +1,6 @@
 // Zero-filled records for the modules that create them and hand exhausted
 // memory back to their caller as none.  (The parser's element handlers
-// use alloc_record, through alloc_zeroed, which never returns none.)
+// use alloc_record, which never returns none.)
 #ifndef BASIL_COMMON_RECORD_H
 #define BASIL_COMMON_RECORD_H
 

@@ -573,11 +573,13 @@ void judge_alps_error(outcome &out, const basil_exchange &x) noexcept
 		fault("result %d is no error word", out.rc);
 
 	// "CLASS ALPS SOURCE error: " and the Message text, cut to 255
-	// characters: only a class that long can push the marker out.
+	// characters: only a class that long can push the marker out.  The
+	// class is cleaned before the cut, but the cut may leave a character
+	// in pieces, which the reply's own cleaning then shows as one "?".
 	const std::string marker =
 		std::string(" ALPS ") + source_names[source] + " error: ";
 	const char *at = strstr(reply, marker.c_str());
-	if (!at && strlen(reply) < sizeof x.reply_text - 1)
+	if (!at && strlen(reply) < sizeof x.reply_text - 1 - 3)
 		fault("result %d with reply text '%s', expected '%s'", out.rc, reply,
 		      marker.c_str());
 	if (transient && !starts_with(reply, "TRANSIENT" + marker))

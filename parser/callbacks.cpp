@@ -39,14 +39,16 @@ void follow_text(basil_parse_context *ud) noexcept
 	}
 }
 
-// The tag index of a starting element, or -1.  Siblings mostly repeat, so
-// the element that last started at this depth is tried first; it is a row
-// of this version's table (or Message, the initial guess), so a match is
-// the row the lookup would find.
+// The tag index of a starting element, or -1.  Siblings mostly repeat and
+// the children of most elements are of one kind, so the element that last
+// started inside an element of the same tag is tried first; it is a row of
+// this version's table (or Message, the initial guess), so a match is the
+// row the lookup would find.
 int starting_tag(basil_parse_context *ud, const XML_Char *name) noexcept
 {
 	const uint32_t version = ud->bp->version;
-	uint8_t &last = ud->last_start[ud->depth < MAX_TAG_DEPTH ? ud->depth : 0];
+	const bool inside = ud->depth > 0 && ud->depth <= MAX_TAG_DEPTH;
+	uint8_t &last = ud->last_child[inside ? ud->stack[ud->depth - 1] : BT_MAX];
 	if (same_text(name, tag_tables[version][last].name))
 		return last;
 	const int tag = tag_lookup(version, name);

@@ -54,6 +54,8 @@ namespace basil {
 constexpr size_t PARSE_BUFSIZE = 65536;
 // Open elements at most; only nested Message elements can get this deep.
 constexpr unsigned MAX_TAG_DEPTH = 12;
+// Attribute positions whose names the parse context remembers.
+constexpr int MAX_KNOWN_ATTRS = 8;
 
 // Tag index: the position of an element's row in every tag table.
 enum basil_tag : uint32_t {
@@ -110,8 +112,16 @@ struct basil_parse_context {
 	bool text_on;
 	// The name text each open element was started with.
 	const XML_Char *open_name[MAX_TAG_DEPTH];
-	// The tag that last started at each depth.
-	uint8_t last_start[MAX_TAG_DEPTH];
+	// The tag that last started inside an element of each tag (the root
+	// element: at BT_MAX).
+	uint8_t last_child[BT_MAX + 1];
+	// Per attribute position, a name asked for there and the name text
+	// Expat handed over for it, last time they were found equal.  Expat
+	// hands over every attribute name as the same text of its own name
+	// table throughout a parse, so a repeated element's names are
+	// recognised by their pointers (see extract_attributes).
+	const char *asked_name[MAX_KNOWN_ATTRS];
+	const XML_Char *given_name[MAX_KNOWN_ATTRS];
 	// The fatal condition that ended the parse in the returning mode; once
 	// set, the callbacks ignore every further event.
 	std::optional<fatal_error> failure;
@@ -187,10 +197,26 @@ void basil_register_callbacks(XML_Parser parser, basil_parse_context *ud) noexce
 // missing or repeated.  Attributes not asked for are ignored.  The names
 // are distinct.
 void extract_attributes(const XML_Char **attrs, const char **names, int count);
+// The same for an element of the parse that ud follows: the names are
+// compared by pointer first when the callbacks are driven by Expat (names
+// given as literals).
+void extract_attributes(basil_parse_context *ud, const XML_Char **attrs,
+                        const char **names, int count);
 
-// A zero-filled block of size bytes; fatal "can not allocate %d" (source
-// BE_internal) when memory runs out.
-void *alloc_zeroed(size_t size);
+// A block of size bytes from malloc, released with free; fatal "can not
+// allocate %d" (source BE_internal) when memory runs out.
+void *alloc_block(size_t size);
+
+// A zero-filled record of the parsed tree, released with free; fatal when
+// memory runs out.  Filled in line: malloc and a fill of known size cost
+// fewer instructions than calloc, which also clears what it does not know
+// is fresh.
+template <class T> T *alloc_record()
+{
+	T *record = static_cast<T *>(alloc_block(sizeof(T)));
+	*record = T{};
+	return record;
+}
 
 // Envelope and engine.
 void eh_msg(basil_parse_context *ud, const XML_Char **attrs);

@@ -8,12 +8,6 @@ namespace basil {
 
 namespace {
 
-// A zero-filled record of the parsed tree; fatal when memory runs out.
-template <class T> T *alloc_record()
-{
-	return static_cast<T *>(alloc_zeroed(sizeof(T)));
-}
-
 template <class T> void push(T **head, T *record) noexcept
 {
 	record->next = *head;
@@ -53,7 +47,7 @@ basil_rsvn *current_rsvn(const basil_parse_context *ud, const char *element)
 void eh_node(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"node_id", "name", "architecture", "role", "state"};
-	extract_attributes(attrs, v, 5);
+	extract_attributes(ud, attrs, v, 5);
 
 	const uint32_t node_id = u32_or_fail(v[0], "illegal node_id = %s");
 	const uint32_t arch = name_lookup(node_arch_names, BNA_x2, BNA_unknown, v[2]);
@@ -81,7 +75,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs)
 	uint32_t ordinal = 0;
 	if (attrs) {
 		const char *v[] = {"ordinal"};
-		extract_attributes(attrs, v, 1);
+		extract_attributes(ud, attrs, v, 1);
 		// The field is 8 bits wide: a larger ordinal is rejected rather
 		// than stored as its low byte.
 		ordinal = u32_or_fail(v[0], "illegal segment ordinal = %s", 0, UINT8_MAX);
@@ -100,7 +94,7 @@ void eh_segment(basil_parse_context *ud, const XML_Char **attrs)
 void eh_proc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"ordinal", "architecture", "clock_mhz"};
-	extract_attributes(attrs, v, 3);
+	extract_attributes(ud, attrs, v, 3);
 	const uint32_t ordinal = u32_or_fail(v[0], "illegal ordinal = %s");
 	const uint32_t clock = u32_or_fail(v[2], "illegal clock_mhz = %s");
 
@@ -117,7 +111,7 @@ void eh_proc(basil_parse_context *ud, const XML_Char **attrs)
 void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id"};
-	extract_attributes(attrs, v, 1);
+	extract_attributes(ud, attrs, v, 1);
 	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id = %s");
 	ud->node_allocated = true;
 
@@ -135,7 +129,7 @@ void eh_proc_alloc(basil_parse_context *ud, const XML_Char **attrs)
 void eh_mem(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"type", "page_size_kb", "page_count"};
-	extract_attributes(attrs, v, 3);
+	extract_attributes(ud, attrs, v, 3);
 	const uint32_t page_size = u32_or_fail(v[1], "illegal page_size_kb = %s", 1);
 	const uint32_t page_count = u32_or_fail(v[2], "illegal page_count = %s", 1);
 
@@ -152,7 +146,7 @@ void eh_mem(basil_parse_context *ud, const XML_Char **attrs)
 void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "page_count"};
-	extract_attributes(attrs, v, 2);
+	extract_attributes(ud, attrs, v, 2);
 	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id = %s");
 	const uint32_t page_count = u32_or_fail(v[1], "illegal page_count = %s");
 	ud->node_allocated = true;
@@ -171,7 +165,7 @@ void eh_mem_alloc(basil_parse_context *ud, const XML_Char **attrs)
 void eh_label(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"name", "type", "disposition"};
-	extract_attributes(attrs, v, 3);
+	extract_attributes(ud, attrs, v, 3);
 	if (!full_inventory(ud))
 		return;
 	basil_segment *seg = current_segment(ud, "Label");
@@ -186,7 +180,7 @@ void eh_label(basil_parse_context *ud, const XML_Char **attrs)
 void eh_reservation(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"reservation_id", "user_name", "account_name"};
-	extract_attributes(attrs, v, 3);
+	extract_attributes(ud, attrs, v, 3);
 	const uint32_t rsvn_id = u32_or_fail(v[0], "illegal reservation_id '%s'");
 
 	if (full_inventory(ud)) {
@@ -202,7 +196,7 @@ void eh_reservation(basil_parse_context *ud, const XML_Char **attrs)
 void eh_application(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"application_id", "user_id", "group_id", "time_stamp"};
-	extract_attributes(attrs, v, 4);
+	extract_attributes(ud, attrs, v, 4);
 
 	if (full_inventory(ud)) {
 		const uint64_t apid = u64_or_fail(v[0], "invalid application_id '%s'");
@@ -224,7 +218,7 @@ void eh_application(basil_parse_context *ud, const XML_Char **attrs)
 void eh_command(basil_parse_context *ud, const XML_Char **attrs)
 {
 	const char *v[] = {"width", "depth", "nppn", "memory", "architecture", "cmd"};
-	extract_attributes(attrs, v, 6);
+	extract_attributes(ud, attrs, v, 6);
 	if (!full_inventory(ud))
 		return;
 

@@ -11,7 +11,7 @@ void eh_reservation_v11(basil_parse_context *ud, const XML_Char **attrs)
 {
 	eh_reservation(ud, attrs);
 	const char *v[] = {"time_stamp", "batch_id"};
-	extract_attributes(attrs, v, 2);
+	extract_attributes(ud, attrs, v, 2);
 	if (!full_inventory(ud))
 		return;
 	basil_rsvn *rsvn = ud->bp->mdata.inv->f->rsvn_head;

@@ -56,9 +56,47 @@ void extract_attributes(const XML_Char **attrs, const char **names, int count)
 		extract_each(attrs, names, count);
 }
 
-void *alloc_zeroed(size_t size)
+namespace {
+
+// in_request_order for a parse that Expat drives: at each position the
+// name is first compared by pointer with the texts found equal there
+// before, and remembered when compared by text.
+bool in_request_order(basil_parse_context *ud, const XML_Char **attrs,
+                      const char **names, int count) noexcept
 {
-	void *block = calloc(1, size);
+	for (int i = 0; i < count; i++) {
+		const XML_Char *given = attrs[2 * i];
+		if (!given)
+			return false;
+		if (given == ud->given_name[i] && names[i] == ud->asked_name[i])
+			continue;
+		if (!same_text(given, names[i]))
+			return false;
+		ud->given_name[i] = given;
+		ud->asked_name[i] = names[i];
+	}
+	if (attrs[2 * count])
+		return false;
+	for (int i = 0; i < count; i++)
+		names[i] = attrs[2 * i + 1];
+	return true;
+}
+
+} // namespace
+
+void extract_attributes(basil_parse_context *ud, const XML_Char **attrs,
+                        const char **names, int count)
+{
+	assert(count >= 0 && count <= MAX_KNOWN_ATTRS);
+	if (!ud->parser || !attrs)
+		extract_attributes(attrs, names, count);
+	else if (!in_request_order(ud, attrs, names, count))
+		extract_each(attrs, names, count);
+}
+
+void *alloc_block(size_t size)
+{
+	void *block = malloc(size);
 	if (!block)
 		fatal_as(BE_internal, "can not allocate %d", static_cast<int32_t>(size));
 	return block;

@@ -11,7 +11,7 @@
 #   scripts/fuzz-campaign.sh SECONDS [TARGET...]
 #
 # TARGET among engine, inventory_full, inventory_brief, reserve, confirm,
-# release, nodelist and request (default all).  CAMPAIGN_JOBS fuzzing
+# release, nodelist, request, service and outputs (default all).  CAMPAIGN_JOBS fuzzing
 # processes run per target (default: the machine's cores shared out, at
 # least 1); FUZZ_MAX_LEN bounds the input size (default 16384 for the
 # response families, 4096 for the others).  Findings land in
@@ -25,30 +25,14 @@ if [ "$#" -lt 1 ]; then
 fi
 seconds=$1
 shift
-targets=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request"}
+targets=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request service outputs"}
 count=$(echo "$targets" | wc -w)
 cores=$(nproc)
 jobs=${CAMPAIGN_JOBS:-$((cores / count))}
 [ "$jobs" -ge 1 ] || jobs=1
-build="build-fuzz"
-
-if ! cc=$(command -v clang) || ! cxx=$(command -v clang++); then
-	echo "fuzz-campaign.sh: clang is needed (packages clang, libclang-rt-14-dev)"
-	exit 1
-fi
-configure() {
-	cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBASIL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-}
-configure
-grep -q '^BASIL_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" || configure
-names=""
-for t in $targets; do names="$names fuzz-$t"; done
+. scripts/fuzz-build.sh
 # shellcheck disable=SC2086
-cmake --build "$build" -j "${JOBS:-$cores}" --target $names
-
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+fuzz_build fuzz-campaign.sh $targets
 
 max_len() {
 	case $1 in

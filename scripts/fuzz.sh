@@ -8,8 +8,9 @@
 #
 # SECONDS per target (default $FUZZ_SECONDS, else 90); FAMILY among engine,
 # inventory_full, inventory_brief, reserve, confirm, release, nodelist,
-# request, and service (the service's request handling; default all).  A
-# target uses fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
+# request, service (the service's request handling) and outputs (every basil
+# subcommand's outputs of a response; default all).  A target uses
+# fuzz/FAMILY.dict when there is one, else fuzz/basil.dict.
 # FUZZ_JOBS runs that many fuzzing processes per target (default 1); the
 # targets run side by side, as many at a time as JOBS (default: the
 # machine's cores) holds FUZZ_JOBS processes each.  FUZZ_MAX_LEN bounds the
@@ -23,29 +24,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-${FUZZ_SECONDS:-90}}
 [ "$#" -gt 0 ] && shift
-families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request service"}
+families=${*:-"engine inventory_full inventory_brief reserve confirm release nodelist request service outputs"}
 jobs=${FUZZ_JOBS:-1}
-build="build-fuzz"
-
-if ! cc=$(command -v clang) || ! cxx=$(command -v clang++); then
-	echo "fuzz.sh: clang is needed (packages clang, libclang-rt-14-dev)"
-	exit 1
-fi
-
-configure() {
-	cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBASIL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-}
-configure
-# A cache made with another compiler is replaced, and the options with it.
-grep -q '^BASIL_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" || configure
-targets=""
-for f in $families; do targets="$targets fuzz-$f"; done
+. scripts/fuzz-build.sh
 # shellcheck disable=SC2086
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $targets
-
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+fuzz_build fuzz.sh $families
 
 # fuzz_family FAMILY: fuzzes one family with its processes, then writes
 # its summary line to build-fuzz/fuzz-FAMILY.summary and its exit status

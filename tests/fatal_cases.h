@@ -252,6 +252,18 @@ inline const std::vector<handler_fatal> &handler_fatals()
 		 in_seg31("<ProcessorArray>" + proc("<ProcessorAllocation reservation_id=\"r7\"/>") +
 		          "</ProcessorArray>"),
 		 "illegal reservation_id = r7", BOTH},
+		// Attribute names are checked on every element, not only on the
+		// first of a kind: a name right for a sibling or for another
+		// element at the same place is not taken for the name asked for.
+		{"misspelled attribute after a sibling that spells it", BV_3_1,
+		 in_seg31("<ProcessorArray>" + proc() +
+		          "<Processor ordinal=\"1\" architecture=\"x86_64\" clock=\"1\"/>"
+		          "</ProcessorArray>"),
+		 "unspecified 'clock_mhz' attribute", BOTH},
+		{"attribute that the enclosing element asks for at that place", BV_3_1,
+		 in_seg31("<ProcessorArray>" + proc("<ProcessorAllocation ordinal=\"7\"/>") +
+		          "</ProcessorArray>"),
+		 "unspecified 'reservation_id' attribute", BOTH},
 		{"page size 0", BV_3_1,
 		 in_seg31("<MemoryArray><Memory type=\"OS\" page_size_kb=\"0\" page_count=\"1\"/>"
 		          "</MemoryArray>"),

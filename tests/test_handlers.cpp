@@ -381,7 +381,7 @@ TEST(HandlerDeathTest, FatalMessages)
 TEST(HandlerDeathTest, ExhaustedMemory)
 {
 	// Not anchored at the start: a sanitizer may warn about the size first.
-	EXPECT_EXIT(basil::alloc_zeroed(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
+	EXPECT_EXIT(basil::alloc_block(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
 	            exit_message("can not allocate -1").substr(1));
 }
 

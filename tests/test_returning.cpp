@@ -6,8 +6,8 @@
 // Also the fetches and list operations that meet a fatal condition, and the
 // warning handler against what standard error shows without it.
 //
-// Linked with -Wl,--wrap=calloc,--wrap=realloc,--wrap=XML_ParserCreate, so
-// that allocations of the library's objects can be made to fail.
+// Linked with -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc and
+// --wrap=XML_ParserCreate, so that allocations of the library's objects can be made to fail.
 #include "parser/parser.h"
 
 #include "fatal_cases.h"
@@ -30,6 +30,7 @@
 #include <vector>
 
 extern "C" {
+void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void *__real_realloc(void *block, size_t size);
 XML_Parser __real_XML_ParserCreate(const XML_Char *encoding);
@@ -61,6 +62,15 @@ bool fails_now()
 }
 
 } // namespace
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+	if (fails_now()) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return __real_malloc(size);
+}
 
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {

@@ -1,6 +1,7 @@
-// Linked into a test build of basil-status with -Wl,--wrap=calloc, so that
-// it sees every calloc of the tool's and the library's own objects (not
-// those made inside the C or C++ runtime or Expat):
+// Linked into a test build of basil-status with -Wl,--wrap=malloc and
+// --wrap=calloc, so that it sees every malloc and calloc of the tool's and
+// the library's own objects (not those made inside the C or C++ runtime or
+// Expat), counted together:
 //   BASIL_FAIL_CALLOC=N         the Nth such call (from 1) returns NULL, as
 //                               an exhausted allocator would
 //   BASIL_CALLOC_COUNT_FILE=F   the number of calls is written to F at exit
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 
 namespace {
@@ -35,12 +37,25 @@ unsigned long failing_call()
 
 } // namespace
 
-extern "C" void *__wrap_calloc(size_t count, size_t size)
+namespace {
+
+bool fails_now()
 {
 	const unsigned long fail_at = failing_call();
-	if (++calls == fail_at) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	return __real_calloc(count, size);
+	if (++calls != fail_at)
+		return false;
+	errno = ENOMEM;
+	return true;
+}
+
+} // namespace
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+	return fails_now() ? nullptr : __real_malloc(size);
+}
+
+extern "C" void *__wrap_calloc(size_t count, size_t size)
+{
+	return fails_now() ? nullptr : __real_calloc(count, size);
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs PROGRAM (basil-status linked with calloc_fail.cpp) once to count its
-# calloc calls, then once for every call N with that call failing: each run
+# malloc and calloc calls, then once for every call N with that call failing: each run
 # must end with exit status 1, no output and the message of the
 # allocation that failed, "failed to get an INVENTORY" while the inventory
 # itself is made (the first two calls), "can not allocate SIZE" for the
@@ -22,7 +22,7 @@ if [ "$rc" -ne 0 ] || [ ! -s "$tmp/count" ]; then
 	exit 1
 fi
 calls=$(cat "$tmp/count")
-[ "$calls" -gt 2 ] || { echo "FAIL: only $calls calloc calls in a full run"; exit 1; }
+[ "$calls" -gt 2 ] || { echo "FAIL: only $calls malloc and calloc calls in a full run"; exit 1; }
 # The warnings of a good run (the version probe's) come before the message.
 base_lines=$(wc -l <"$tmp/base")
 
@@ -48,4 +48,4 @@ while [ "$n" -le "$calls" ]; do
 	n=$((n + 1))
 done
 [ "$bad" -eq 0 ] || exit 1
-echo "ok: each of $calls calloc calls failed in turn"
+echo "ok: each of $calls malloc and calloc calls failed in turn"

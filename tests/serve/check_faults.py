@@ -22,9 +22,13 @@ faults.close()
 env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC", BASIL_SIM_FAULTS_FILE=faults.name)
 # Under AddressSanitizer freed memory waits in a quarantine of 256 MB, which
 # would read as growth; a small one still catches a recent use after free.
+# Its shadow memory and allocator caches grow with load all the same, so
+# resident memory is judged only in a build without it; LeakSanitizer
+# checks for leaks there.
 with open(basil, "rb") as f:
-    if b"__asan_init" in f.read():
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+    under_asan = b"__asan_init" in f.read()
+if under_asan:
+    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
 
 
 def set_faults(text):
@@ -236,7 +240,8 @@ def main():
             t.check(sum(statuses.values()) == 1280 and set(statuses) <= {200, 404},
                     "64 clients: %s" % statuses)
         grown = rss_kb(s.proc.pid) - before
-        t.check(grown < 20000, "resident memory grew by %d kB over the rounds" % grown)
+        t.check(under_asan or grown < 20000,
+                "resident memory grew by %d kB over the rounds" % grown)
         t.check(s.proc.poll() is None, "the service ended")
         t.check(s.stop() == 0, "SIGTERM did not end it cleanly")
         t.check(not s.group_left(), "left behind: %s" % s.group_left())
