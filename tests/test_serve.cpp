@@ -4,6 +4,7 @@
 #include "basil/serve/http.h"
 #include "basil/serve/routes.h"
 #include "basil/serve/target.h"
+#include "basil/session.h"
 
 #include <gtest/gtest.h>
 
@@ -200,4 +201,85 @@ TEST(ServeRoutes, WithoutASnapshotDocumentsAre503AndMetricsSayDown)
 	EXPECT_NE(page.body().find("No inventory fetched yet"), std::string::npos);
 }
 
+// The small machine of the fixtures as the service holds it: node 12 held by
+// reservations 7 (alice) and 9 (bob), 13 not named by its place, 14 DOWN.
+std::shared_ptr<const serve::snapshot> small_snapshot()
+{
+	basil_set_fatal_mode(BASIL_FATAL_RETURN);
+	cli::common_options o;
+	o.from = BASIL_FIXTURES "/v31_inventory_small.xml";
+	cli::fetched f;
+	if (cli::fetch_inventory(o, &f) != cli::exit_ok)
+		return nullptr;
+	return serve::make_snapshot(&f, 1700000000, 100.0);
+}
+
+// The cells a map document shows as left out of its highlight.
+size_t unselected_cells(std::string_view doc)
+{
+	size_t dots = 0;
+	for (size_t at = doc.find("\"cells\":\""); at != doc.npos;
+	     at = doc.find("\"cells\":\"", at + 1)) {
+		const size_t start = at + 9;
+		const std::string_view cells = doc.substr(start, doc.find('"', start) - start);
+		dots += static_cast<size_t>(std::count(cells.begin(), cells.end(), '.'));
+	}
+	return dots;
+}
+
+TEST(ServeRoutes, MapHighlightsAsTheSubcommandAndRefusesBadValues)
+{
+	const auto snap = small_snapshot();
+	ASSERT_NE(snap, nullptr);
+	serve::fetch_record rec;
+	rec.snap = snap;
+	rec.last_ok = true;
+	struct row {
+		const char *query;
+		unsigned status;
+		size_t unselected; // or, for a 400, nothing
+		const char *error = "";
+	};
+	const row rows[] = {
+		{"", 200, 0},
+		{"?reservation=7", 200, 2},
+		{"?user=bob", 200, 2},
+		{"?user=nobody", 200, 3},
+		{"?nodes=12-13", 200, 1},
+		{"?nodes=nid000%5B12-14%5D", 200, 0},
+		{"?reservation=7&nodes=13", 200, 3},
+		{"?reservation=812", 200, 3},
+		{"?reservation=7x", 400, 0, "reservation: bad reservation id '7x'"},
+		{"?reservation=", 400, 0, "bad reservation id ''"},
+		{"?nodes=1-", 400, 0, "nodes: bad node list '1-'"},
+		{"?user=", 400, 0, "user: an empty user name"},
+		{"?state=UP", 400, 0, "unknown parameter 'state'"},
+		{"?user=a&user=b", 400, 0, "twice"},
+	};
+	serve::service_settings settings;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.query);
+		const std::string target = std::string("/api/v1/map") + r.query;
+		const serve::reply got = serve::route({"GET", target}, rec, settings, 100, 0);
+		ASSERT_EQ(got.status, r.status) << got.body();
+		ASSERT_NE(got.header("Content-Type"), nullptr);
+		EXPECT_EQ(*got.header("Content-Type"), "application/json");
+		if (r.status != 200) {
+			EXPECT_NE(got.body().find(r.error), std::string::npos) << got.body();
+			continue;
+		}
+		EXPECT_NE(got.header("Last-Modified"), nullptr);
+		EXPECT_EQ(got.body().find("\"node_count\": 3"), got.body().find("\"node_count\""));
+		EXPECT_EQ(unselected_cells(got.body()), r.unselected) << got.body();
+	}
+	// Unfiltered, the document rendered with the snapshot is served as is.
+	const serve::reply whole = serve::route({"GET", "/api/v1/map"}, rec, settings, 100, 0);
+	EXPECT_EQ(whole.shared, &snap->map_json);
+	EXPECT_EQ(snap->map_json, serve::map_document(*snap, cli::map_selection()));
+	const serve::reply none = serve::route({"GET", "/api/v1/map"}, serve::fetch_record(),
+	                                       settings, 100, 0);
+	EXPECT_EQ(none.status, 503u);
+}
+
 } // namespace
+

@@ -52,14 +52,38 @@ std::string lower(const char *name)
 	return s;
 }
 
-// The colour class of a reservation: its place among the reservations,
-// over ten colours.
-std::string rsvn_class(const cli::machine_view &mv, uint32_t id)
+// The map's entry of a reservation, nullptr when it has none.
+const cli::map_rsvn *map_rsvn_of(const cli::map_layout &map, uint32_t id)
 {
 	const auto it = std::lower_bound(
-		mv.rsvns.begin(), mv.rsvns.end(), id,
-		[](const cli::rsvn_view &r, uint32_t v) { return r.rsvn->rsvn_id < v; });
-	return "r" + std::to_string((it - mv.rsvns.begin()) % 10);
+		map.rsvns.begin(), map.rsvns.end(), id,
+		[](const cli::map_rsvn &r, uint32_t v) { return r.rsvn->rsvn_id < v; });
+	return it != map.rsvns.end() && it->rsvn->rsvn_id == id ? &*it : nullptr;
+}
+
+// The classes of a cell of the kind given: its colour over ten for a
+// reservation's letter, and a state's own.
+std::string kind_class(cli::cell_kind kind, uint32_t index)
+{
+	switch (kind) {
+	case cli::cell_kind::free_batch: return "f";
+	case cli::cell_kind::interactive: return "i";
+	case cli::cell_kind::reserved: return "a r" + std::to_string(index % 10);
+	case cli::cell_kind::shared: return "a sh";
+	case cli::cell_kind::orphan: return "a r-";
+	case cli::cell_kind::other_role: return "o";
+	case cli::cell_kind::state: return "s-" + lower(cli::state_name(index));
+	case cli::cell_kind::unselected: return "u";
+	case cli::cell_kind::gap: break;
+	}
+	return "g";
+}
+
+void put_mark(cli::out_buffer &o, cli::cell_kind kind, uint32_t index, char mark)
+{
+	o.put("<span class=\"c " + kind_class(kind, index) + "\">");
+	put_html_text(o, &mark, 1);
+	o.put("</span>");
 }
 
 // The node's line, as `basil nodes -l` shows it.
@@ -77,37 +101,129 @@ void put_node_line(cli::out_buffer &o, const cli::node_view &v)
 		o.printf("%s%u", i ? "," : ", reservations ", v.rsvn_ids[i]);
 }
 
-void put_cell(cli::out_buffer &o, const cli::machine_view &mv, const cli::node_view &v)
-{
-	o.printf("<span class=\"c s-%s", lower(cli::state_name(v.node->state)).c_str());
-	if (v.allocated())
-		o.put(" a " + (v.rsvn_ids.empty() ? std::string("r-") : rsvn_class(mv, v.rsvn_ids[0])));
-	o.printf("\" data-node=\"%u\" title=\"", v.node->node_id);
-	put_node_line(o, v);
-	o.put("\"></span>");
-}
-
-void put_legend(cli::out_buffer &o)
-{
-	o.put("<ul class=\"legend\">");
-	for (const char *name : node_state_names) {
-		if (strcmp(name, "UNDEFINED") == 0)
-			continue;
-		o.printf("<li><span class=\"c s-%s\"></span>%s</li>", lower(name).c_str(), name);
+// The map's cells with their nodes' lines, found by id.
+class map_writer {
+public:
+	map_writer(cli::out_buffer &o, const snapshot &s)
+		: o_(o), map_(s.map), nodes_(cli::nodes_by_id(s.f.inv))
+	{
 	}
-	o.put("<li><span class=\"c s-up a r0\"></span><span class=\"c s-up a r1\"></span>"
-	      "<span class=\"c s-up a r2\"></span>allocated (a colour per reservation)</li></ul>");
+	void write()
+	{
+		o_.put("<div class=\"map\" id=\"cells\">");
+		for (uint32_t r = 0; r < map_.rows; r++)
+			cabinet_row(&map_.cabinets[size_t{r} * map_.columns]);
+		if (!map_.id_rows.empty())
+			id_rows();
+		o_.put("</div>");
+	}
+
+private:
+	void cell(const cli::map_cell &c)
+	{
+		const basil_node *n = node(c.node_id);
+		if (!n) {
+			o_.put("<span class=\"g\"></span>");
+			return;
+		}
+		o_.printf("<span class=\"c %s\" data-node=\"%u\" title=\"",
+		          kind_class(c.kind, c.index).c_str(), n->node_id);
+		put_node_line(o_, cli::view_of(n));
+		o_.put("\">");
+		put_html_text(o_, &c.mark, 1);
+		o_.put("</span>");
+	}
+	const basil_node *node(int64_t id) const
+	{
+		if (id < 0)
+			return nullptr;
+		const auto it = std::lower_bound(
+			nodes_.begin(), nodes_.end(), id,
+			[](const basil_node *n, int64_t v) { return int64_t{n->node_id} < v; });
+		return it != nodes_.end() && (*it)->node_id == id ? *it : nullptr;
+	}
+	// Chassis from the top, each node's line of slots, as basil map draws.
+	void cabinet(const cli::map_cabinet &cab)
+	{
+		o_.printf("<div class=\"cab\"><div class=\"cabname\">c%u-%u</div>", cab.column, cab.row);
+		for (uint32_t ch = map_.chassis; ch-- > 0;) {
+			o_.printf("<div class=\"chassis\" data-chassis=\"%u\">", ch);
+			for (uint32_t n = map_.nodes_per_slot; n-- > 0;) {
+				o_.put("<div class=\"l\">");
+				for (uint32_t s = 0; s < map_.slots; s++)
+					cell(map_.cell(cab, ch, s, n));
+				o_.put("</div>");
+			}
+			o_.put("</div>");
+		}
+		o_.put("</div>");
+	}
+	// A place in a row of cabinets without one, as wide as a cabinet.
+	void blank_cabinet()
+	{
+		o_.put("<div class=\"cab blank\"><div class=\"cabname\">&nbsp;</div><div class=\"l\">");
+		for (uint32_t s = 0; s < map_.slots; s++)
+			o_.put("<span class=\"g\"></span>");
+		o_.put("</div></div>");
+	}
+	void cabinet_row(const cli::map_cabinet *row)
+	{
+		if (std::none_of(row, row + map_.columns,
+		                 [](const cli::map_cabinet &c) { return c.present; }))
+			return;
+		o_.put("<div class=\"cabrow\">");
+		for (uint32_t c = 0; c < map_.columns; c++) {
+			if (row[c].present)
+				cabinet(row[c]);
+			else
+				blank_cabinet();
+		}
+		o_.put("</div>");
+	}
+	void id_rows()
+	{
+		if (!map_.cabinets.empty())
+			o_.put("<p class=\"byid\">by node id:</p>");
+		o_.put("<div class=\"idrows\">");
+		for (const cli::id_row &r : map_.id_rows) {
+			o_.printf("<div class=\"l\"><span class=\"lab\">%u</span>", r.first_id);
+			size_t end = r.cells.size();
+			while (end > 0 && r.cells[end - 1].node_id < 0)
+				end--;
+			for (size_t i = 0; i < end; i++)
+				cell(r.cells[i]);
+			o_.put("</div>");
+		}
+		o_.put("</div>");
+	}
+
+	cli::out_buffer &o_;
+	const cli::map_layout &map_;
+	const std::vector<const basil_node *> nodes_;
+};
+
+// The marks that appear, with what they mean and how many cells show them.
+void put_legend(cli::out_buffer &o, const cli::map_layout &map)
+{
+	o.put("<ul class=\"legend\" id=\"legend\">");
+	for (const cli::legend_entry &e : map.legend) {
+		o.put("<li>");
+		put_mark(o, e.kind, e.index, e.mark);
+		o.printf("<b>%u</b> ", e.count);
+		put_html(o, cli::legend_meaning(map, e));
+		o.put("</li>");
+	}
+	o.put("</ul>");
+	if (map.letters_reused)
+		o.put("<p class=\"note\">letters are reused in order past 52 reservations</p>");
 }
 
 void put_map(cli::out_buffer &o, const snapshot &s)
 {
-	const std::vector<const basil_node *> nodes = cli::nodes_by_id(s.f.inv);
-	o.printf("<section id=\"map\"><h2>Nodes (%zu)</h2>", nodes.size());
-	put_legend(o);
-	o.put("<div class=\"cells\" id=\"cells\">");
-	for (const basil_node *n : nodes)
-		put_cell(o, s.mv, cli::view_of(n));
-	o.put("</div><p id=\"selected\" class=\"selected\" aria-live=\"polite\">"
+	o.printf("<section id=\"map\"><h2>Nodes (%zu)</h2>", s.node_count);
+	map_writer(o, s).write();
+	put_legend(o, s.map);
+	o.put("<p id=\"selected\" class=\"selected\" aria-live=\"polite\">"
 	      "Hover over or select a node to see its line.</p></section>");
 }
 
@@ -131,11 +247,15 @@ void put_app(cli::out_buffer &o, const basil_application *a)
 	o.put("</li>");
 }
 
-void put_rsvn_row(cli::out_buffer &o, const cli::machine_view &mv, const cli::rsvn_view &v)
+void put_rsvn_row(cli::out_buffer &o, const cli::map_layout &map, const cli::rsvn_view &v)
 {
 	const basil_rsvn *r = v.rsvn;
-	o.printf("<tr><td><span class=\"c s-up a %s\"></span>%u</td><td>",
-	         rsvn_class(mv, r->rsvn_id).c_str(), r->rsvn_id);
+	o.put("<tr><td>");
+	const cli::map_rsvn *m = map_rsvn_of(map, r->rsvn_id);
+	if (m && m->letter)
+		put_mark(o, cli::cell_kind::reserved, static_cast<uint32_t>(m - map.rsvns.data()),
+		         m->letter);
+	o.printf("%u</td><td>", r->rsvn_id);
 	put_field(o, r->user_name);
 	o.put("</td><td>");
 	put_field(o, r->account_name);
@@ -159,7 +279,7 @@ void put_reservations(cli::out_buffer &o, const snapshot &s)
 	o.put("<table><thead><tr><th>Id</th><th>User</th><th>Account</th><th>Batch id</th>"
 	      "<th>Nodes</th><th>Node list</th><th>Applications</th></tr></thead><tbody>");
 	for (const cli::rsvn_view &v : s.mv.rsvns)
-		put_rsvn_row(o, s.mv, v);
+		put_rsvn_row(o, s.map, v);
 	o.put("</tbody></table></section>");
 }
 

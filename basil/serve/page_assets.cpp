@@ -39,12 +39,12 @@ constexpr std::string_view script = R"js("use strict";
   }
 
   function select(node) {
-    const old = document.querySelector(".cells .c.chosen");
+    const old = document.querySelector("#cells .c.chosen");
     if (old)
       old.classList.remove("chosen");
     selected = node;
     const cell = node === null ? null :
-      document.querySelector('.cells .c[data-node="' + node + '"]');
+      document.querySelector('#cells .c[data-node="' + node + '"]');
     if (cell) {
       cell.classList.add("chosen");
       show(cell);
@@ -105,28 +105,41 @@ h2 { font-size: 1.1em; margin: 1.2em 0 .4em; }
 .banner.fresh { background: #dff3df; color: #124212; }
 .banner.stale { background: #f9dcdc; color: #5a1010; }
 pre.summary { margin: .4em 0; white-space: pre-wrap; }
-.legend { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: 1em; margin: .3em 0; }
+.legend { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: .4em 1.2em; margin: .6em 0; }
 .legend li { display: flex; align-items: center; gap: .3em; }
-.cells { display: flex; flex-wrap: wrap; gap: 1px; max-width: 100%; }
-.c { display: inline-block; width: 8px; height: 8px; box-sizing: border-box; }
-.cells .c { cursor: pointer; }
+.legend b { font-weight: 600; }
+.map { font: 9px/11px ui-monospace, monospace; overflow-x: auto; }
+.cabrow { display: flex; gap: 8px; margin-bottom: 8px; }
+.cab { display: flex; flex-direction: column; gap: 3px; }
+.cabname, .byid, .lab { font: 11px/13px system-ui, sans-serif; color: var(--muted); margin: 0; }
+.l { display: flex; gap: 1px; margin-bottom: 1px; }
+.lab { width: 4.5em; text-align: right; padding-right: 4px; flex: none; }
+.c, .g { display: inline-block; width: 9px; height: 11px; flex: none; text-align: center;
+  overflow: hidden; color: #000b; box-sizing: border-box; }
+.legend .c, td .c { width: 1.4em; height: 1.4em; line-height: 1.4em; font: 11px/1.4em ui-monospace, monospace; }
+#cells .c { cursor: pointer; }
 .c.chosen { outline: 2px solid var(--fg); outline-offset: 0; }
-.s-up { background: #9ccf9c; }
+.f { background: #9ccf9c; }
+.i { background: #a8d8e8; }
+.o { background: #cfcfcf; }
+.u { background: transparent; color: var(--muted); }
 .s-down { background: #d9534f; }
 .s-unavailable { background: #f0ad4e; }
 .s-routing { background: #5bc0de; }
 .s-suspect { background: #b05cc4; }
-.s-admin { background: #8a6d3b; }
+.s-admin { background: #8a6d3b; color: #fffb; }
 .s-unknown, .s-undefined { background: #999; }
+.a { color: #fffd; }
 .a.r0 { background: #1f77b4; } .a.r1 { background: #ff7f0e; } .a.r2 { background: #2ca02c; }
 .a.r3 { background: #9467bd; } .a.r4 { background: #8c564b; } .a.r5 { background: #e377c2; }
 .a.r6 { background: #17becf; } .a.r7 { background: #bcbd22; } .a.r8 { background: #393b79; }
-.a.r9 { background: #637939; } .a.r- { background: #555; }
+.a.r9 { background: #637939; } .a.r- { background: #555; } .a.sh { background: #222; }
 .selected { color: var(--muted); min-height: 1.4em; font-family: ui-monospace, monospace; }
 table { border-collapse: collapse; }
 th, td { text-align: left; vertical-align: top; padding: .2em .6em; border-bottom: 1px solid var(--line); }
 td ul { margin: 0; padding-left: 1.2em; }
 td .c { margin-right: .4em; }
+td:first-child { white-space: nowrap; }
 )css";
 
 } // namespace

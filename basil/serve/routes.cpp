@@ -145,6 +145,20 @@ reply reservations_document(const context &c)
 	});
 }
 
+reply map_json(const context &c)
+{
+	if (c.tgt.params.empty())
+		return document(c, &snapshot::map_json);
+	cli::map_selection sel;
+	std::string why;
+	cli::nodespec_holder hold;
+	if (!map_filter(c.tgt.params, &sel, &hold, &why))
+		return json_error(400, why);
+	reply r = text_reply(200, json_type, map_document(*c.rec.snap, sel));
+	add_snapshot_headers(c, &r);
+	return r;
+}
+
 reply api(const context &c, const std::string snapshot::*member)
 {
 	if (!c.rec.snap) {
@@ -156,6 +170,8 @@ reply api(const context &c, const std::string snapshot::*member)
 		return nodes_document(c);
 	if (member == &snapshot::reservations_json)
 		return reservations_document(c);
+	if (member == &snapshot::map_json)
+		return map_json(c);
 	return document(c, member);
 }
 
@@ -246,6 +262,7 @@ const route_entry routes[] = {
 	{"/api/v1/reservations",
 	 [](const context &c) { return api(c, &snapshot::reservations_json); }, true},
 	{"/api/v1/free", [](const context &c) { return api(c, &snapshot::free_json); }},
+	{"/api/v1/map", [](const context &c) { return api(c, &snapshot::map_json); }, true},
 };
 
 // What every reply carries: no sniffing, no framing, only the page's own
@@ -286,7 +303,7 @@ reply answer(const request &req, const target &tgt, const fetch_record &rec,
 const char *const service_paths[] = {"/", "/static/basil.js", "/static/basil.css",
                                      "/metrics", "/healthz", "/api/v1/summary",
                                      "/api/v1/nodes", "/api/v1/reservations",
-                                     "/api/v1/free", nullptr};
+                                     "/api/v1/free", "/api/v1/map", nullptr};
 
 reply route(const request &req, const fetch_record &rec, const service_settings &settings,
             double now_mono, time_t now)

@@ -1,5 +1,6 @@
 #include "basil/serve/snapshot.h"
 #include "basil/serve/page.h"
+#include "basil/json.h"
 
 #include <algorithm>
 #include <new>
@@ -25,6 +26,16 @@ std::string rendered(Write write)
 	return text;
 }
 
+void render_map(snapshot *s)
+{
+	s->map_row_width = service_row_width(s->f.inv);
+	cli::build_map(s->f.inv, cli::map_selection(), s->map_row_width, &s->map);
+	s->map_json = rendered([&](cli::out_buffer &o) {
+		cli::json_writer j(o);
+		cli::write_map_json(j, s->map, s->f.inv, basil_version_name[s->f.version]);
+	});
+}
+
 void render(snapshot *s)
 {
 	cli::common_options json;
@@ -45,10 +56,29 @@ void render(snapshot *s)
 	if (!memory)
 		throw std::bad_alloc();
 	s->metrics = rendered([&](cli::out_buffer &o) { cli::write_metrics_inventory(o, s->f); });
+	render_map(s);
 	s->page = render_page_main(*s);
 }
 
 } // namespace
+
+uint32_t service_row_width(const basil_inventory *inv) noexcept
+{
+	uint32_t max_id = 0;
+	for (const basil_node *n = inv->f->node_head; n; n = n->next)
+		max_id = std::max(max_id, n->node_id);
+	return cli::fitted_row_width(80, max_id);
+}
+
+std::string map_document(const snapshot &s, const cli::map_selection &sel)
+{
+	cli::map_layout map;
+	cli::build_map(s.f.inv, sel, s.map_row_width, &map);
+	return rendered([&](cli::out_buffer &o) {
+		cli::json_writer j(o);
+		cli::write_map_json(j, map, s.f.inv, basil_version_name[s.f.version]);
+	});
+}
 
 std::shared_ptr<const snapshot> make_snapshot(cli::fetched *f, time_t taken,
                                               double taken_mono)

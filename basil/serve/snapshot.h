@@ -6,6 +6,7 @@
 #define BASIL_SERVE_SNAPSHOT_H
 
 #include "basil/documents.h"
+#include "basil/map_layout.h"
 #include "basil/model.h"
 
 #include <ctime>
@@ -23,10 +24,19 @@ struct snapshot {
 	time_t taken = 0;     // wall clock when the fetch ended
 	double taken_mono = 0; // the same on the monotonic clock
 	// The documents of the subcommands' -o json, unfiltered.
-	std::string summary_json, nodes_json, reservations_json, free_json;
+	std::string summary_json, nodes_json, reservations_json, free_json, map_json;
+	cli::map_layout map;  // nothing highlighted, rows of map_row_width
+	uint32_t map_row_width = 0;
 	std::string metrics; // the inventory's families
 	std::string page;    // the status page's body after its banner
 };
+
+// The row width of the map's part without physical names: that of
+// `basil map` writing to a file, whatever terminal the service runs on.
+uint32_t service_row_width(const basil_inventory *inv) noexcept;
+
+// The map's JSON document of s's inventory with sel highlighted.
+std::string map_document(const snapshot &s, const cli::map_selection &sel);
 
 // Renders every document of a fetched inventory into a new snapshot (which
 // takes the inventory over).  nullptr when memory ran out.

@@ -192,4 +192,26 @@ bool reservations_filter(const std::vector<query_param> &params,
 	return true;
 }
 
+bool map_filter(const std::vector<query_param> &params, cli::map_selection *sel,
+                cli::nodespec_holder *nodes, std::string *why)
+{
+	for (const query_param &p : params) {
+		if (p.name == "user") {
+			sel->user = p.value;
+			if (sel->user.empty())
+				return bad_value(p, "an empty user name", why);
+		} else if (p.name == "nodes") {
+			if (!(sel->nodes = nodes->head = cli::parse_node_list(p.value.c_str())))
+				return bad_value(p, "bad node list '" + p.value + "'", why);
+		} else if (p.name == "reservation") {
+			if (!(sel->have_rsvn = parse_u32(p.value, &sel->rsvn_id)))
+				return bad_value(p, "bad reservation id '" + p.value + "'", why);
+		} else {
+			*why = "unknown parameter '" + p.name + "'";
+			return false;
+		}
+	}
+	return true;
+}
+
 } // namespace serve

@@ -6,6 +6,7 @@
 #define BASIL_SERVE_TARGET_H
 
 #include "basil/documents.h"
+#include "basil/map_layout.h"
 
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ bool nodes_filter(const std::vector<query_param> &params, cli::nodes_options *n,
                   std::string *why);
 bool reservations_filter(const std::vector<query_param> &params,
                          cli::reservations_options *r, std::string *why);
+
+// The highlights of /api/v1/map (nodes, reservation, user), as basil map
+// takes them.  A node list given is held by *nodes, which sel->nodes
+// points into.
+bool map_filter(const std::vector<query_param> &params, cli::map_selection *sel,
+                cli::nodespec_holder *nodes, std::string *why);
 
 // An unsigned 32-bit decimal number, digits only; false otherwise.
 bool parse_u32(std::string_view text, uint32_t *v) noexcept;

@@ -140,6 +140,62 @@ def check_large_machine(t):
     os.unlink(machine.name)
 
 
+# The map as the page lays it out: per cabinet, chassis from the top, each
+# node's line of slots, with the node id of every place ('' for a gap).
+PAGE_LAYOUT = """JSON.stringify(Array.from(document.querySelectorAll('#cells .cab:not(.blank)'),
+  cab => ({name: cab.querySelector('.cabname').textContent,
+           chassis: Array.from(cab.querySelectorAll('.chassis'), ch =>
+             Array.from(ch.querySelectorAll('.l'), l =>
+               Array.from(l.children, c => c.dataset.node || '')))})))"""
+
+
+def expected_layout(doc):
+    """The same from the map's JSON document."""
+    shape = doc["shape"]
+    cabs = []
+    for cab in doc["cabinets"]:
+        chassis = []
+        for ch in reversed(cab["chassis"]):
+            lines = []
+            for n in reversed(range(shape["nodes"])):
+                lines.append(["" if s["node_ids"][n] is None else str(s["node_ids"][n])
+                              for s in ch["slots"]])
+            chassis.append(lines)
+        cabs.append({"name": cab["name"], "chassis": chassis})
+    return cabs
+
+
+def check_physical_machine(t):
+    """A machine named by place: the page draws it as basil map lays it out,
+    one cell per node, gaps blank, the legend's entries."""
+    machine = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    subprocess.run([os.environ["BASIL_SIM"], "--generate", "250", "--physical"],
+                   stdout=machine, check=True)
+    machine.close()
+    phys = dict(env, BASIL_SIM_MACHINE=machine.name)
+    with Service(basil, ["--interval", "30"], env=phys) as s:
+        doc = json.loads(s.get("/api/v1/map")[2])
+        b = Browser()
+        try:
+            b.open("http://127.0.0.1:%d/" % s.port)
+            t.check(b.wait("document.readyState === 'complete' && !!document.getElementById('cells')", 20),
+                    "the page of the physical machine did not load")
+            cells = b.eval("document.querySelectorAll('#cells .c').length")
+            t.check(cells == doc["node_count"] == 250, "%r map cells of %r nodes" % (cells, doc["node_count"]))
+            t.check(doc["shape"] is not None and len(doc["cabinets"]) >= 2, "not laid out by place")
+            layout = json.loads(b.eval(PAGE_LAYOUT))
+            t.check(layout == expected_layout(doc), "the page's cabinets differ from basil map's")
+            ids = b.eval("JSON.stringify(Array.from(document.querySelectorAll('#cells .c'), c => c.dataset.node))")
+            t.check(len(set(json.loads(ids))) == 250, "a node drawn twice")
+            legend = b.eval("Array.from(document.querySelectorAll('#legend li .c'), c => c.textContent).join('')")
+            t.check(legend == "".join(e["mark"] for e in doc["legend"]),
+                    "legend %r, not %r" % (legend, [e["mark"] for e in doc["legend"]]))
+            b.screenshot(os.path.join(artifacts, "serve-page-physical.png"))
+        finally:
+            b.close()
+    os.unlink(machine.name)
+
+
 def main():
     t = Checks()
     os.makedirs(artifacts, exist_ok=True)
@@ -161,11 +217,17 @@ def main():
                     "the names with markup do not show as text")
             t.check(b.eval("document.querySelectorAll('#reservations script, #reservations img').length") == 0,
                     "markup from the response became elements")
+            legend = b.eval("document.getElementById('legend').textContent")
+            t.check("<script>alert(1)</script>" in legend,
+                    "the legend does not show the user's name as text: %r" % legend)
+            t.check(b.eval("document.querySelectorAll('#map script, #map img').length") == 0,
+                    "markup from the response became elements of the map")
             t.check(not any(e.get("method") == "Page.javascriptDialogOpening" for e in b.events),
                     "a script from the response ran")
             t.check("summary" in (b.eval("document.querySelector('pre.summary') && 'summary'") or ""),
                     "no summary")
-            b.eval("document.querySelector('#cells .c').dispatchEvent(new MouseEvent('click', {bubbles: true}))")
+            b.eval("document.querySelector('#cells .c[data-node=\\'12\\']').dispatchEvent("
+                   "new MouseEvent('click', {bubbles: true}))")
             line = b.eval("document.getElementById('selected').textContent")
             t.check(line.startswith("12 "), "selecting a cell shows %r" % line)
             b.screenshot(os.path.join(artifacts, "serve-page-markup.png"))
@@ -180,6 +242,7 @@ def main():
             b.screenshot(os.path.join(artifacts, "serve-page.png"))
         finally:
             b.close()
+    check_physical_machine(t)
     check_large_machine(t)
     os.unlink(faults.name)
     return t.finish("the page works in a browser")

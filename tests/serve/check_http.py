@@ -16,6 +16,7 @@ from service import Checks, Service
 
 basil, schema_dir, machine = sys.argv[1:4]
 env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC")
+env.pop("COLUMNS", None)  # basil map fits its rows to it
 
 
 def cli_json(args):
@@ -45,6 +46,10 @@ def check_documents(s, t):
         ("/api/v1/nodes", "nodes-long", ["nodes", "-l"]),
         ("/api/v1/reservations", "reservations", ["reservations"]),
         ("/api/v1/free", "free", ["free"]),
+        ("/api/v1/map", "map", ["map"]),
+        ("/api/v1/map?reservation=812", "map", ["map", "--reservation", "812"]),
+        ("/api/v1/map?user=alice&nodes=2-20", "map", ["map", "--user", "alice", "--nodes", "2-20"]),
+        ("/api/v1/map?nodes=nid000%5B03-05%5D", "map", ["map", "--nodes", "nid000[03-05]"]),
         ("/api/v1/nodes?state=down,admin", "nodes-long", ["nodes", "-l", "--state", "down,admin"]),
         ("/api/v1/nodes?role=INTERACTIVE", "nodes-long", ["nodes", "-l", "--role", "interactive"]),
         ("/api/v1/nodes?nodes=nid000%5B03-05%2C13%5D", "nodes-long",
@@ -96,6 +101,10 @@ def check_bad_values(s, t):
         ("/api/v1/summary?state=UP", "unknown parameter 'state'"),
         ("/metrics?x", "unknown parameter 'x'"),
         ("/api/v1/free?nid=1", "unknown parameter 'nid'"),
+        ("/api/v1/map?reservation=x", "bad reservation id 'x'"),
+        ("/api/v1/map?nodes=3-", "bad node list '3-'"),
+        ("/api/v1/map?user=", "empty user name"),
+        ("/api/v1/map?state=UP", "unknown parameter 'state'"),
         ("/?=1", "without a name"),
     ]
     for target, what in rows:
@@ -140,7 +149,7 @@ def check_headers(s, t):
              "/static/basil.css": "text/css; charset=utf-8",
              "/metrics": "text/plain; version=0.0.4; charset=utf-8",
              "/healthz": "text/plain; charset=utf-8",
-             "/api/v1/free": "application/json", "/nowhere": "application/json"}
+             "/api/v1/free": "application/json", "/api/v1/map": "application/json", "/nowhere": "application/json"}
     for path, ctype in types.items():
         _, h, _ = s.get(path)
         t.check(h.get("content-type") == ctype, "%s: Content-Type %r" % (path, h.get("content-type")))
