@@ -158,6 +158,8 @@ class diff_command final : public command {
 			throw usage_error{"diff --watch goes with --now"};
 		if (d_.watch.count && !d_.watch.seconds)
 			throw usage_error{"--count goes with --watch"};
+		if (!o.save.empty() && !d_.now)
+			throw usage_error{"diff --save keeps the machine's response; it goes with --now"};
 		const size_t want = d_.now ? 1 : 2;
 		if (d_.watch.seconds ? d_.files.size() > 1 : d_.files.size() != want)
 			throw usage_error{d_.now ? "diff --now takes one file, OLD"

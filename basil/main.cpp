@@ -145,6 +145,9 @@ const registered &chosen(const std::vector<registered> &all, main_options &m)
 			if (!c.save.empty() && !fetches(r.sub->get_name()))
 				throw usage_error{"--save keeps an INVENTORY; " + r.sub->get_name() +
 				                  " does not fetch one"};
+			if (!c.save.empty() && !c.from.empty())
+				throw usage_error{"--save keeps what the client answers; with --from "
+				                  "nothing is fetched"};
 			if (watchable(r.sub->get_name()) && r.sub->count("--count") && !m.watch.seconds)
 				throw usage_error{"--count goes with --watch"};
 			return r;

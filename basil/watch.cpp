@@ -1,6 +1,7 @@
 #include "basil/watch.h"
 
 #include "basil.h"
+#include "basil/map_layout.h"
 
 #include <cerrno>
 #include <csignal>
@@ -221,6 +222,24 @@ size_t terminal_rows() noexcept
 	return 24;
 }
 
+// The rows a line takes on a terminal of `columns`: its characters over the
+// width, at least one.  UTF-8 continuation bytes and the colour sequences
+// (ESC [ ... letter) take no column.
+size_t screen_rows(const std::string &line, size_t columns) noexcept
+{
+	size_t chars = 0;
+	for (size_t i = 0; i < line.size(); i++) {
+		const unsigned char ch = static_cast<unsigned char>(line[i]);
+		if (ch == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+			for (i += 2; i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e); i++)
+				;
+			continue;
+		}
+		chars += (ch & 0xc0) != 0x80;
+	}
+	return chars <= columns ? 1 : (chars + columns - 1) / columns;
+}
+
 bool write_all(const std::string &text)
 {
 	return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
@@ -253,8 +272,15 @@ struct terminal_view {
 			last_good = c.out;
 			last_time = last_inventory_time();
 		}
-		std::string frame = "\033[H\033[2J" + header(ok, c, next) + "\n";
-		body(frame, ok);
+		// A long header (a stale one carries the failure's text) wraps, and
+		// the body gets the rows that are left.
+		const size_t columns = terminal_columns(drawing_fd);
+		const std::string head = header(ok, c, next);
+		// No newline after the last row: on the screen's last row it would
+		// scroll the header away.
+		std::string frame = "\033[H\033[2J" + head;
+		const size_t rows = terminal_rows(), head_rows = screen_rows(head, columns);
+		body(frame, ok, rows > head_rows + 1 ? rows - head_rows : 1, columns);
 		return write_all(frame);
 	}
 	std::string header(bool ok, const caught &c, time_t next) const
@@ -267,18 +293,27 @@ struct terminal_view {
 		return h + "inventory at " + clock_text(last_time) + ", next refresh at " +
 		       clock_text(next);
 	}
-	void body(std::string &frame, bool ok)
+	// The last good picture in `room` rows; a line too wide for the
+	// terminal takes the rows it wraps to, and what does not fit is counted
+	// on a last row of its own.
+	void body(std::string &frame, bool ok, size_t room, size_t columns)
 	{
 		const std::vector<std::string> lines = lines_of(last_good);
-		const size_t room = terminal_rows() - 1;
-		const size_t shown = lines.size() > room ? room - 1 : lines.size();
-		for (size_t i = 0; i < shown; i++) {
-			if (mark_lines)
-				frame += have_previous && ok && !previous.count(lines[i]) ? "* " : "  ";
-			frame += lines[i] + "\n";
+		size_t shown = 0, used = 0;
+		for (; shown < lines.size(); shown++) {
+			const char *mark = !mark_lines ? ""
+			                   : have_previous && ok && !previous.count(lines[shown]) ? "* "
+			                                                                          : "  ";
+			const std::string line = mark + lines[shown];
+			const size_t need = screen_rows(line, columns);
+			const bool last = shown + 1 == lines.size();
+			if (used + need + (last ? 0 : 1) > room)
+				break;
+			frame += "\n" + line;
+			used += need;
 		}
 		if (shown < lines.size())
-			frame += "(" + std::to_string(lines.size() - shown) + " more lines)";
+			frame += "\n(" + std::to_string(lines.size() - shown) + " more lines)";
 		if (ok) {
 			previous = std::unordered_set<std::string>(lines.begin(), lines.end());
 			have_previous = true;

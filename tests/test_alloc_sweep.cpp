@@ -269,25 +269,22 @@ private:
 
 constexpr int kJudged = -2;
 
-// Memory that Expat runs out of is still reported as a rejected document
-// (-BE_parser, "out of memory") where the header promises -BE_internal; the
-// sweep takes either until the parser says -BE_internal.
-bool memory_failure(int rc, const char *reply)
+// Memory that Expat runs out of is the library's failure, -BE_internal as
+// the header says, not a rejected document.
+bool memory_failure(int rc, const char *)
 {
-	return rc == -BE_internal ||
-	       (rc == -BE_parser && strstr(reply, "parse error: out of memory at line"));
+	return rc == -BE_internal;
 }
 
 // What basil_last_failure tells of a call that ran out of memory: its
-// class, and the message warned first.  (While Expat's memory is reported
-// as a rejected document, that is its class; ended early, the client may
-// end with a non-zero status, which makes it the client's.)
+// class, and the message warned first.  (Ended early by Expat's failure,
+// the client may end with a non-zero status, which makes it the client's.)
 std::string last_failure_of_memory(const std::vector<std::string> &heard)
 {
 	basil_failure f;
 	const uint32_t kind = basil_last_failure(&f);
 	const bool expat = strstr(f.text, "parse error: out of memory at line");
-	if (kind != BF_memory && !(expat && (kind == BF_parser || kind == BF_client)))
+	if (kind != BF_memory && !(expat && kind == BF_client))
 		return " basil_last_failure gives class " + std::to_string(kind) + ": " + f.text;
 	if (f.code != -BE_internal && !expat)
 		return " basil_last_failure gives code " + std::to_string(f.code);

@@ -123,8 +123,10 @@ bool http_server::start(const http_settings &s, std::string *why)
 {
 	settings_ = s;
 	unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+	// An IPv6 address takes IPv4 too where it can ([::] is every address
+	// of both); a single IPv6 address is just that one.
 	if (s.addr.ss_family == AF_INET6)
-		flags |= MHD_USE_IPv6;
+		flags |= MHD_USE_DUAL_STACK;
 	daemon_ = MHD_start_daemon(
 		flags, 0, nullptr, nullptr, answer, this, MHD_OPTION_SOCK_ADDR, &settings_.addr,
 		MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s.threads),

@@ -21,4 +21,11 @@ BASIL_SIM_FAIL=BACKEND:TRANSIENT:later BASIL_SIM_FAIL_METHOD=INVENTORY \
 ls "$dir" | grep -q failed && fail "a failed fetch left a file"
 "$basil" --save "$dir/v.xml" version > /dev/null 2>&1
 [ $? -eq 2 ] || fail "version --save is not a usage error"
+# Nothing is fetched with --from or a diff of two files: --save would keep
+# nothing, and says so.
+"$basil" --save "$dir/f.xml" --from "$dir/inv.xml" summary > /dev/null 2>&1
+[ $? -eq 2 ] || fail "--save with --from is not a usage error"
+"$basil" --save "$dir/d.xml" diff "$dir/inv.xml" "$dir/inv.xml" > /dev/null 2>&1
+[ $? -eq 2 ] || fail "--save with diff of two files is not a usage error"
+ls "$dir" | grep -q '^[fd]\.xml' && fail "a refused --save left a file"
 echo "save works"

@@ -1,11 +1,13 @@
 #!/bin/sh
-# check_watch_tmux.sh BASIL SIM MACHINE: basil map --watch 2 in a real
+# check_watch_tmux.sh BASIL SIM MACHINE: basil map --watch 1 in a real
 # terminal (tmux) against basil-sim.  Between refreshes a reservation is
 # made (basil reserve, into the simulator's state) and a node marked DOWN
 # (in the machine description, which basil-sim reads at every run); the
 # pane must show both, their lines marked.  Then Ctrl-C during a fetch must
 # end the client (no process of it left), leave the alternate screen, show
-# the cursor again and leave the terminal sane.  Prints "watch works".
+# the cursor again and leave the terminal sane.  A client that fails keeps
+# the last good picture on the screen, its header saying STALE and why,
+# until a fetch succeeds again.  Prints "watch works".
 set -u
 basil=$1 sim=$2 machine=$3
 dir=$(mktemp -d /tmp/basil-watch.XXXXXX)
@@ -28,6 +30,11 @@ cp "$machine" "$dir/machine.json"
 cat > "$dir/client" <<EOF
 #!/bin/sh
 [ -e "$dir/slow" ] && sleep 30
+if [ -e "$dir/fail" ]; then
+	cat > /dev/null
+	echo "the backend is away" >&2
+	exit 3
+fi
 exec "$sim" "\$@"
 EOF
 chmod +x "$dir/client"
@@ -49,9 +56,9 @@ wait_for() {
 }
 
 tmux -L "$sock" -f /dev/null new-session -d -s w -x 100 -y 50 \
-	"env $env sh -c 'trap : INT; \"$basil\" --client \"$dir/client\" map --watch 2; echo EXIT=\$?; stty -a; sleep 60'" ||
+	"env $env sh -c 'trap : INT; \"$basil\" --client \"$dir/client\" map --watch 1; echo EXIT=\$?; stty -a; sleep 60'" ||
 	fail "tmux did not start"
-wait_for "basil map, every 2 s: inventory at" || fail "no header line"
+wait_for "basil map, every 1 s: inventory at" || fail "no header line"
 wait_for "^  c0n0" || fail "no map"
 grep -q "^\* " "$dir/pane" && fail "the first draw marks lines"
 
@@ -69,6 +76,27 @@ env BASIL_SIM_MACHINE="$dir/machine.json" BASIL_SIM_STATE="$dir/state.db" \
 wait_for "^\*   E .*reservation .*user dave" || fail "the new reservation is not in the legend"
 grep -q "^\* c0n0 .*E" "$dir/pane" || fail "the reservation's lines are not marked"
 grep -q "^  c2n2" "$dir/pane" || fail "a line stays marked"
+
+# A failing client: the last good picture stays, marked stale, and the
+# next good fetch clears the mark.
+touch "$dir/fail"
+wait_for "STALE (" && grep -q "the backe" "$dir/pane" || fail "a failed fetch is not shown as stale"
+grep -q "^\*\{0,1\} *E .*reservation .*user dave" "$dir/pane" || fail "the last good picture is gone"
+# On a screen too short for the map, the stale header (wrapped over several
+# rows) stays on top and the rest is counted.
+tmux -L "$sock" resize-window -t w -y 20
+wait_for "more lines)" " *$" || fail "a short screen does not count what is left out"
+head -n 1 "$dir/pane" | grep -q "^basil map, every 1 s: STALE" ||
+	fail "the stale header is scrolled away on a short screen"
+tmux -L "$sock" resize-window -t w -y 50
+rm "$dir/fail"
+i=0
+while grep -q STALE "$dir/pane"; do
+	i=$((i + 1))
+	[ $i -lt 50 ] || fail "a good fetch after a failed one is still shown as stale"
+	sleep 0.1
+	tmux -L "$sock" capture-pane -p -t w > "$dir/pane"
+done
 
 # Ctrl-C while the client is slow: the client and its sleep end.
 touch "$dir/slow"

@@ -4,9 +4,11 @@ asked by a plain HTTP client on loopback: every endpoint's document equals
 the subcommand's and validates against its schema; filters, methods,
 unknown paths, HEAD, bodies, the headers every reply carries; a SIGTERM
 ends it cleanly."""
+import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 
@@ -184,8 +186,35 @@ def check_end(s, t):
     t.check(not s.group_left(), "left behind: %s" % s.group_left())
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def check_any_address(t):
+    """[::]:PORT serves IPv6 and IPv4 alike, as documented."""
+    if not ipv6_loopback():
+        return  # no IPv6 here: nothing to check
+    with Service(basil, ["--interval", "30"], env=env, listen="[::]:0") as s:
+        for host in ("::1", "127.0.0.1"):
+            c = http.client.HTTPConnection(host, s.port, timeout=10)
+            try:
+                c.request("GET", "/healthz")
+                status = c.getresponse().status
+            except OSError as e:
+                status = str(e)
+            finally:
+                c.close()
+            t.check(status == 200, "[::] asked on %s: %s" % (host, status))
+
+
 def main():
     t = Checks()
+    check_any_address(t)
     with Service(basil, ["--interval", "30"], env=env) as s:
         check_documents(s, t)
         check_bad_values(s, t)
