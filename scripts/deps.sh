@@ -15,7 +15,7 @@
 #            the fuzzers and the clang sanitizer build, and for basil's
 #            documents a JSON Schema validator, a Prometheus text parser and
 #            jq; and the real clients of basil's services and views: a
-#            Prometheus server, the node exporter, Chromium, tmux, and wrk
+#            Prometheus server, the node exporter, Chromium and tmux
 #   package  build, and what building and checking the Debian and RPM
 #            packages needs (scripts/package-check.sh)
 # Without a set, test.  Any other argument is a package to add.  The XML
@@ -26,7 +26,7 @@ set -eu
 build="g++ cmake make pkg-config libexpat1-dev libcli11-dev libmicrohttpd-dev libsqlite3-dev
 	nlohmann-json3-dev"
 test="$build libgtest-dev valgrind groff-base clang libclang-rt-14-dev
-	python3 python3-jsonschema python3-prometheus-client jq tmux wrk"
+	python3 python3-jsonschema python3-prometheus-client jq tmux"
 package="$build git debhelper dpkg-dev fakeroot lintian rpm rpmlint"
 
 # Chromium is large: like everything here, it comes without the packages

@@ -130,6 +130,12 @@ holds "$work/basil-status.list" /usr/bin/basil-status /usr/share/man/man1/basil-
 	/usr/share/doc/basil-status/README.Debian
 [ -z "$has_basil" ] || holds "$work/basil-status.list" /usr/bin/basil /usr/share/man/man1/basil.1.gz \
 	/usr/share/bash-completion/completions/basil
+# basil serve's unit and its settings, where debhelper puts them.
+if [ -f "$src/debian/basil-status.basil-serve.service" ]; then
+	grep -Eqx '(/usr)?/lib/systemd/system/basil-serve.service' "$work/basil-status.list" ||
+		fail "basil-status lacks the unit basil-serve.service"
+	holds "$work/basil-status.list" /etc/default/basil-serve
+fi
 holds "$work/libbasil0.list" "$lib/libbasil.so.0" "$lib/libbasil.so.$version" \
 	/usr/share/doc/libbasil0/copyright
 holds "$work/libbasil-dev.list" /usr/include/basil.h "$lib/libbasil.a" "$lib/libbasil.so" \
@@ -177,6 +183,10 @@ echo "$out" | head -1 | grep -q ', BASIL [0-9.]*, .*avail/batch/total: ' ||
 if [ -n "$has_basil" ]; then
 	/usr/bin/basil --version || fail "the installed basil failed"
 fi
+# Installed, not enabled: a site names its client first.
+for w in /etc/systemd/system/*.wants/basil-serve.service; do
+	[ ! -e "$w" ] || fail "basil-serve.service is enabled at install: $w"
+done
 TZ=UTC sh "$src/tests/consumer/run.sh" --system >"$work/consumers.log" 2>&1 ||
 	{ cat "$work/consumers.log"; fail "the consumers failed against the installed packages"; }
 cat "$work/consumers.log"

@@ -212,9 +212,47 @@ def check_any_address(t):
             t.check(status == 200, "[::] asked on %s: %s" % (host, status))
 
 
+def check_access_log_and_client_limit(t):
+    """--access-log logs a line per request, its target cleaned;
+    --max-per-client caps one address's connections, and a slot comes back
+    when its connection ends."""
+    import re
+    import time
+    args = ["--interval", "30", "--access-log", "--max-per-client", "2"]
+    with Service(basil, args, env=env) as s:
+        s.get("/healthz")
+        s.raw(b"GET /x\x1b[31m HTTP/1.1\r\nHost: a\r\n\r\n", timeout=2)
+        line = r"basil: 127\.0\.0\.1:[0-9]+ GET /x\?\[31m 400 [0-9]+\n"
+        s.wait_for(lambda: re.search(line, s.stderr()), 5, "the access log's line")
+        t.check(re.search(r"basil: 127\.0\.0\.1:[0-9]+ GET /healthz 200 [0-9]+\n",
+                          s.stderr()), "no access log line for /healthz")
+        t.check("\x1b" not in s.stderr(), "the access log holds a raw escape")
+        held = [socket.create_connection((s.host, s.port), timeout=5) for _ in range(2)]
+        try:
+            time.sleep(0.3)
+            try:
+                got = s.raw(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", timeout=3)
+            except OSError:
+                got = b""
+            t.check(not got.startswith(b"HTTP/1.1 200"),
+                    "a third connection of one address was served: %r" % got[:40])
+        finally:
+            for c in held:
+                c.close()
+        served = False
+        deadline = time.monotonic() + 5
+        while not served and time.monotonic() < deadline:
+            try:
+                served = s.get("/healthz")[0] == 200
+            except OSError:
+                time.sleep(0.1)
+        t.check(served, "no connection served after the held ones ended")
+
+
 def main():
     t = Checks()
     check_any_address(t)
+    check_access_log_and_client_limit(t)
     with Service(basil, ["--interval", "30"], env=env) as s:
         check_documents(s, t)
         check_bad_values(s, t)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """check_node_exporter.py BASIL MACHINE: the node exporter's textfile
-collector reads the file basil metrics --output writes without a scrape
+collector reads the file basil metrics --file writes without a scrape
 error, and its own /metrics shows basil's families."""
 import os
 import re
@@ -36,7 +36,7 @@ def scrape(port):
 def main():
     t = Checks()
     folder = tempfile.mkdtemp()
-    p = subprocess.run([basil, "metrics", "--output", os.path.join(folder, "basil.prom")],
+    p = subprocess.run([basil, "metrics", "--file", os.path.join(folder, "basil.prom")],
                        env=env, capture_output=True, text=True)
     t.check(p.returncode == 0, "basil metrics failed: " + p.stderr)
     port = free_port()
