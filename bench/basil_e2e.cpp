@@ -27,6 +27,8 @@ double seconds_of(const timeval &tv)
 	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
+} // namespace
+
 std::vector<char *> c_strings(std::vector<std::string> &texts)
 {
 	std::vector<char *> out;
@@ -36,14 +38,18 @@ std::vector<char *> c_strings(std::vector<std::string> &texts)
 	return out;
 }
 
-} // namespace
-
-run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add,
-                      const std::string &output)
+std::vector<std::string> environment_with(const std::vector<std::string> &add)
 {
 	std::vector<std::string> env(add);
 	for (char **e = environ; *e; e++)
 		env.emplace_back(*e); // the additions come first and win
+	return env;
+}
+
+run_cost run_measured(std::vector<std::string> argv, const std::vector<std::string> &add,
+                      const std::string &output)
+{
+	std::vector<std::string> env = environment_with(add);
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),

@@ -109,6 +109,12 @@ int run_scaling_case(const std::string &key, const std::string &order, size_t n)
 // its default size and at 1 MiB.  Medians of `rounds` rounds.
 void run_children(const std::string &document, long nodes, int rounds);
 
+// For posix_spawn: pointers to the texts, ending with a null pointer (the
+// texts must outlive them), and this process's environment with `add`
+// first, so that its entries win.
+std::vector<char *> c_strings(std::vector<std::string> &texts);
+std::vector<std::string> environment_with(const std::vector<std::string> &add);
+
 } // namespace bench
 } // namespace basil
 

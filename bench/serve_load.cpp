@@ -1,5 +1,7 @@
 #include "bench/serve_load.h"
 
+#include "bench/bench.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
 
 namespace basil {
 namespace bench {
@@ -35,21 +36,10 @@ double now() noexcept
 		.count();
 }
 
-std::vector<char *> c_strings(std::vector<std::string> &texts)
-{
-	std::vector<char *> out;
-	for (std::string &t : texts)
-		out.push_back(&t[0]);
-	out.push_back(nullptr);
-	return out;
-}
-
 // Spawns argv with env added; its standard error into *err_fd when given.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &add, int *err_fd)
 {
-	std::vector<std::string> env(add);
-	for (char **e = environ; *e; e++)
-		env.emplace_back(*e);
+	std::vector<std::string> env = environment_with(add);
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -108,41 +108,44 @@ reply rendered_document(const context &c, Write write)
 	return r;
 }
 
-reply nodes_document(const context &c)
+// A JSON document of the snapshot: rendered once with it when the request
+// has no filter, else read from the query (400 for a bad value) and written
+// for this request.
+template <class Options, class Filter, class Write>
+reply filtered_document(const context &c, const std::string snapshot::*whole, Filter filter,
+                        Write write)
 {
 	if (c.tgt.params.empty())
-		return document(c, &snapshot::nodes_json);
-	cli::nodes_options n;
+		return document(c, whole);
+	Options opts;
 	std::string why;
-	const bool ok = nodes_filter(c.tgt.params, &n, &why);
-	cli::nodespec_holder hold(n.nodes);
+	const bool ok = filter(c.tgt.params, &opts, &why);
+	cli::nodespec_holder hold(opts.nodes);
 	if (!ok)
 		return json_error(400, why);
 	cli::common_options json;
 	json.output = cli::format::json;
 	const snapshot &s = *c.rec.snap;
-	return rendered_document(c, [&](cli::out_buffer &o) {
-		cli::write_nodes(o, json, n, s.f);
-	});
+	return rendered_document(c, [&](cli::out_buffer &o) { write(o, json, opts, s); });
+}
+
+reply nodes_document(const context &c)
+{
+	return filtered_document<cli::nodes_options>(
+		c, &snapshot::nodes_json, nodes_filter,
+		[](cli::out_buffer &o, const cli::common_options &json, const cli::nodes_options &n,
+	           const snapshot &s) { cli::write_nodes(o, json, n, s.f); });
 }
 
 reply reservations_document(const context &c)
 {
-	if (c.tgt.params.empty())
-		return document(c, &snapshot::reservations_json);
-	cli::reservations_options r;
-	std::string why;
-	const bool ok = reservations_filter(c.tgt.params, &r, &why);
-	cli::nodespec_holder hold(r.nodes);
-	if (!ok)
-		return json_error(400, why);
-	cli::common_options json;
-	json.output = cli::format::json;
-	const snapshot &s = *c.rec.snap;
-	return rendered_document(c, [&](cli::out_buffer &o) {
-		std::lock_guard<std::mutex> lock(database_mutex());
-		cli::write_reservations(o, json, r, s.f, s.mv);
-	});
+	return filtered_document<cli::reservations_options>(
+		c, &snapshot::reservations_json, reservations_filter,
+		[](cli::out_buffer &o, const cli::common_options &json,
+	           const cli::reservations_options &r, const snapshot &s) {
+			std::lock_guard<std::mutex> lock(database_mutex());
+			cli::write_reservations(o, json, r, s.f, s.mv);
+		});
 }
 
 reply map_json(const context &c)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from service import Checks, Service
+from service import Checks, FaultsFile, Service, sim_env
 
 basil, machine, markup, artifacts = sys.argv[1:5]
 chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -22,15 +22,10 @@ if not chromium:
     print("SKIP: chromium is not installed (scripts/deps.sh installs it)")
     sys.exit(0)
 
-faults = tempfile.NamedTemporaryFile("w", suffix=".faults", delete=False)
-faults.close()
-env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC", BASIL_SIM_FAULTS_FILE=faults.name)
+faults = FaultsFile()
+env = sim_env(machine, faults)
+set_faults = faults.set
 
-
-def set_faults(text):
-    with open(faults.name + ".new", "w") as f:
-        f.write(text)
-    os.replace(faults.name + ".new", faults.name)
 
 
 class Browser:

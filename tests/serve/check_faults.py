@@ -14,12 +14,12 @@ import tempfile
 import threading
 import time
 
-from service import Checks, Service
+from service import Checks, FaultsFile, Service, sim_env
 
 basil, machine = sys.argv[1:3]
-faults = tempfile.NamedTemporaryFile("w", suffix=".faults", delete=False)
-faults.close()
-env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC", BASIL_SIM_FAULTS_FILE=faults.name)
+faults = FaultsFile()
+env = sim_env(machine, faults)
+set_faults = faults.set
 # Under AddressSanitizer freed memory waits in a quarantine of 256 MB, which
 # would read as growth; a small one still catches a recent use after free.
 # Its shadow memory and allocator caches grow with load all the same, so
@@ -30,11 +30,6 @@ with open(basil, "rb") as f:
 if under_asan:
     env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
 
-
-def set_faults(text):
-    with open(faults.name + ".new", "w") as f:
-        f.write(text)
-    os.replace(faults.name + ".new", faults.name)
 
 
 def metric(s, name):

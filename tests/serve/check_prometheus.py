@@ -14,7 +14,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from service import Checks, Service, free_port
+from service import Checks, FaultsFile, Service, free_port, sim_env
 
 basil, machine = sys.argv[1:3]
 prometheus = shutil.which("prometheus")
@@ -22,9 +22,8 @@ if not prometheus:
     print("SKIP: prometheus is not installed (scripts/deps.sh installs it)")
     sys.exit(0)
 
-faults = tempfile.NamedTemporaryFile("w", suffix=".faults", delete=False)
-faults.close()
-env = dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC", BASIL_SIM_FAULTS_FILE=faults.name)
+faults = FaultsFile()
+env = sim_env(machine, faults)
 
 
 def query(port, expr):
@@ -70,8 +69,7 @@ def main():
             t.check(wait_value(port, "basil_nodes", summary["nodes_total"], 20) ==
                     summary["nodes_total"], "basil_nodes is not %d" % summary["nodes_total"])
             t.check(wait_value(port, "basil_up", 1, 10) == 1, "basil_up is not 1")
-            with open(faults.name, "w") as f:
-                f.write("BASIL_SIM_FAIL=BACKEND:PERMANENT:maintenance\nBASIL_SIM_FAIL_METHOD=INVENTORY\n")
+            faults.set("BASIL_SIM_FAIL=BACKEND:PERMANENT:maintenance\nBASIL_SIM_FAIL_METHOD=INVENTORY\n")
             t.check(wait_value(port, "basil_up", 0, 30) == 0, "basil_up did not become 0")
             t.check(wait_value(port, 'up{job="basil"}', 1, 5) == 1, "the scrape failed")
             t.check(query(port, "basil_nodes") == summary["nodes_total"],

@@ -140,3 +140,25 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class FaultsFile:
+    """The fault hooks basil-sim reads at every run, from a file that a
+    test switches between fetches (atomically, so a run reads the old text
+    or the new, whole)."""
+
+    def __init__(self):
+        f = tempfile.NamedTemporaryFile("w", suffix=".faults", delete=False)
+        f.close()
+        self.name = f.name
+
+    def set(self, text):
+        with open(self.name + ".new", "w") as f:
+            f.write(text)
+        os.replace(self.name + ".new", self.name)
+
+
+def sim_env(machine, faults):
+    """The environment of a service whose client is basil-sim."""
+    return dict(os.environ, BASIL_SIM_MACHINE=machine, TZ="UTC",
+                BASIL_SIM_FAULTS_FILE=faults.name)
