@@ -159,6 +159,23 @@ size_t table_width(const char *text, size_t len) noexcept
 	return columns;
 }
 
+size_t screen_rows(std::string_view line, size_t columns) noexcept
+{
+	size_t chars = 0;
+	for (size_t i = 0; i < line.size(); i++) {
+		const unsigned char ch = static_cast<unsigned char>(line[i]);
+		if (ch == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+			for (i += 2; i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e); i++)
+				;
+			continue;
+		}
+		chars += (ch & 0xc0) != 0x80;
+	}
+	if (columns == 0 || chars <= columns)
+		return 1;
+	return (chars + columns - 1) / columns;
+}
+
 void put_json_string(out_buffer &o, const char *text, size_t len)
 {
 	static const char hex[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -79,6 +80,11 @@ inline size_t put_table_text(out_buffer &o, const char *text)
 
 // The display columns put_table_text would write.
 size_t table_width(const char *text, size_t len) noexcept;
+
+// The rows a line of written output takes on a terminal `columns` wide:
+// its characters over the width, at least one.  UTF-8 continuation bytes
+// and colour sequences (ESC [ ... final byte) take no column.
+size_t screen_rows(std::string_view line, size_t columns) noexcept;
 
 // A JSON string with its quotes: control characters escaped as JSON does,
 // bytes that are not well-formed UTF-8 as U+FFFD.

@@ -222,24 +222,6 @@ size_t terminal_rows() noexcept
 	return 24;
 }
 
-// The rows a line takes on a terminal of `columns`: its characters over the
-// width, at least one.  UTF-8 continuation bytes and the colour sequences
-// (ESC [ ... letter) take no column.
-size_t screen_rows(const std::string &line, size_t columns) noexcept
-{
-	size_t chars = 0;
-	for (size_t i = 0; i < line.size(); i++) {
-		const unsigned char ch = static_cast<unsigned char>(line[i]);
-		if (ch == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
-			for (i += 2; i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e); i++)
-				;
-			continue;
-		}
-		chars += (ch & 0xc0) != 0x80;
-	}
-	return chars <= columns ? 1 : (chars + columns - 1) / columns;
-}
-
 bool write_all(const std::string &text)
 {
 	return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;

@@ -130,15 +130,24 @@ TEST(LastFailure, FailuresBeforeTheResponse)
 
 	struct Row {
 		const char *what;
-		mode_t mode; // of the client; 0: removed
+		const char *content; // of the client
+		mode_t mode;         // of the client; 0: removed
 		int sys_errno;
 	};
-	for (const Row &row : {Row{"not executable", 0644, EACCES}, Row{"gone", 0, ENOENT}}) {
+	// The last passes the access check and fails in the start itself.
+	const std::initializer_list<Row> rows = {
+		{"not executable", "#!/bin/sh\nexit 0\n", 0644, EACCES},
+		{"gone", "", 0, ENOENT},
+		{"executable, but no program", "\x7f" "ELF\x02\x01 not really\n", 0755, ENOEXEC},
+	};
+	for (const Row &row : rows) {
 		SCOPED_TRACE(row.what);
-		if (row.mode)
+		if (row.mode) {
+			scratch.file("client", row.content);
 			chmod(client.c_str(), row.mode);
-		else
+		} else {
 			unlink(client.c_str());
+		}
 		basil_exchange ex = exchange(BV_1_0, BM_engine);
 		EXPECT_EQ(basil_request(&ex), -BE_system);
 		const basil_failure f = last_failure();

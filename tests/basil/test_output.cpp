@@ -93,6 +93,34 @@ TEST(TextFields, FullFieldCutInsideACharacterStopsAtItsEnd)
 	          "\"abcdefghijklmno\\ufffd\"");
 }
 
+// A watch fits its frame to the screen by these counts: a line miscounted
+// pushes the header off the top or leaves rows unused.
+TEST(ScreenRows, CountsTheRowsALineWrapsTo)
+{
+	const std::string red = "\033[31m", plain = "\033[0m", ten = "abcdefghij";
+	struct Row {
+		const char *what;
+		std::string line;
+		size_t columns, rows;
+	} rows[] = {
+		{"empty", "", 10, 1},
+		{"exactly the width", ten, 10, 1},
+		{"one past it", ten + "k", 10, 2},
+		{"twice the width", ten + ten, 10, 2},
+		{"one past twice", ten + ten + "k", 10, 3},
+		{"characters of two bytes", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 5, 1},
+		{"one of three bytes past", "abcd\xe6\xa8\xa1", 4, 2},
+		{"colour takes no column", red + ten + plain, 10, 1},
+		{"colour between every cell", red + "a" + plain + red + "b" + plain, 2, 1},
+		{"colour, then one past", red + ten + plain + "k", 10, 2},
+		{"an escape cut at the end", ten + "\033", 10, 2},
+		{"brackets are text", "nid000[12-15,20]", 10, 2},
+		{"no width", ten, 0, 1},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(cli::screen_rows(r.line, r.columns), r.rows) << r.what;
+}
+
 TEST(CsvFields, QuotedWhereNeededAndFormulasKeptAsText)
 {
 	const struct {
