@@ -28,7 +28,7 @@ namespace bench {
 
 namespace {
 
-constexpr int clients = 64;
+constexpr size_t clients = 64;
 
 double now() noexcept
 {
@@ -206,24 +206,39 @@ long status_peak_kib(const std::string &status, const std::vector<std::string> &
 	return ru.ru_maxrss;
 }
 
-void print_results(std::vector<path_result> &results, int seconds)
+// Client i asks paths[i % paths.size()] until `seconds` have passed.
+std::vector<path_result> run_clients(int port, int seconds, const std::vector<std::string> &paths)
 {
-	const char *const paths[] = {"/metrics", "/api/v1/nodes"};
+	std::vector<path_result> results(clients);
+	std::vector<std::thread> threads;
+	const double until = now() + seconds;
+	for (size_t i = 0; i < clients; i++)
+		threads.emplace_back(load, port, paths[i % paths.size()], until, &results[i]);
+	for (std::thread &t : threads)
+		t.join();
+	return results;
+}
+
+void print_results(std::vector<path_result> &results, int seconds,
+                   const std::vector<std::string> &paths)
+{
 	long total = 0;
-	for (int p = 0; p < 2; p++) {
+	for (size_t p = 0; p < paths.size(); p++) {
 		std::vector<double> all;
 		long failed = 0;
-		for (size_t i = static_cast<size_t>(p); i < results.size(); i += 2) {
+		for (size_t i = p; i < results.size(); i += paths.size()) {
 			all.insert(all.end(), results[i].latencies.begin(), results[i].latencies.end());
 			failed += results[i].failed;
 		}
 		total += static_cast<long>(all.size());
-		printf("  %-16s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  failed %ld%s\n", paths[p],
-		       static_cast<double>(all.size()) / seconds, percentile(all, 0.50) * 1e3,
-		       percentile(all, 0.99) * 1e3, failed,
-		       p == 0 && percentile(all, 0.99) > 0.005 ? "  (target p99 5 ms)" : "");
+		printf("  %-16s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  failed %ld%s\n",
+		       paths[p].c_str(), static_cast<double>(all.size()) / seconds,
+		       percentile(all, 0.50) * 1e3, percentile(all, 0.99) * 1e3, failed,
+		       paths[p] == "/metrics" && percentile(all, 0.99) > 0.005 ? "  (target p99 5 ms)"
+		                                                                : "");
 	}
-	printf("  all              %9.0f req/s\n", static_cast<double>(total) / seconds);
+	if (paths.size() > 1)
+		printf("  all              %9.0f req/s\n", static_cast<double>(total) / seconds);
 }
 
 } // namespace
@@ -251,26 +266,29 @@ void bench_serve_load(const std::string &bin_dir, const std::vector<std::string>
 		}
 		close(devnull);
 	});
-	const double fetches_before = metric(port, "basil_fetches_total");
-	std::vector<path_result> results(clients);
-	std::vector<std::thread> threads;
-	const double until = now() + seconds;
-	for (int i = 0; i < clients; i++)
-		threads.emplace_back(load, port, i % 2 ? "/api/v1/nodes" : "/metrics", until,
-		                     &results[static_cast<size_t>(i)]);
-	for (std::thread &t : threads)
-		t.join();
-	const double fetches = metric(port, "basil_fetches_total") - fetches_before;
+	// Half the clients on each path, as monitoring and dashboards ask
+	// together; then every client on /metrics alone.  Fetches go on
+	// throughout.
+	const std::vector<std::string> mixed = {"/metrics", "/api/v1/nodes"}, alone = {"/metrics"};
+	double fetches_before = metric(port, "basil_fetches_total");
+	std::vector<path_result> both = run_clients(port, seconds, mixed);
+	const double fetches_both = metric(port, "basil_fetches_total") - fetches_before;
+	fetches_before = metric(port, "basil_fetches_total");
+	std::vector<path_result> metrics_only = run_clients(port, seconds, alone);
+	const double fetches_alone = metric(port, "basil_fetches_total") - fetches_before;
 	const long serve_kib = peak_kib(pid);
 	kill(pid, SIGTERM);
 	waitpid(pid, nullptr, 0);
 	drain.join();
 	close(err);
 	const long status_kib = status_peak_kib(bin_dir + "/basil-status", env);
-	printf("\nbasil serve under load: %d keep-alive clients for %d s on loopback, %u cores, "
+	printf("\nbasil serve under load: %zu keep-alive clients for %d s on loopback, %u cores, "
 	       "%.0f fetches meanwhile\n",
-	       clients, seconds, std::thread::hardware_concurrency(), fetches);
-	print_results(results, seconds);
+	       clients, seconds, std::thread::hardware_concurrency(), fetches_both);
+	print_results(both, seconds, mixed);
+	printf("  then all %zu on /metrics for %d s, %.0f fetches meanwhile:\n", clients, seconds,
+	       fetches_alone);
+	print_results(metrics_only, seconds, alone);
 	printf("  peak memory: basil serve %.1f MB, basil-status %.1f MB, ratio %.2f "
 	       "(target 2.50)\n",
 	       serve_kib / 1024.0, status_kib / 1024.0,

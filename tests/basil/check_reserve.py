@@ -76,6 +76,16 @@ def main():
         check(p.returncode == 0 and p.stdout == "%d,released,0,,\n" % rid,
               "release: %r %r" % (p.stdout, p.stderr))
 
+        # An empty node list in JSON is as basil(1) says: [] and "" twice.
+        p = run("reserve", "--user", "dave", "--width", "2", "--nppn", "1", "-o", "csv",
+                "--no-header")
+        other = int(p.stdout.split(",")[0]) if p.returncode == 0 else 0
+        p = run("release", "--id", str(other), "-o", "json")
+        doc = json.loads(p.stdout) if p.returncode == 0 else {}
+        check(doc.get("result") == "released" and doc.get("node_count") == 0 and
+              doc.get("nodes") == [] and doc.get("nodelist") == "" and
+              doc.get("nid_list") == "", "release as JSON: %r %r" % (p.stdout, p.stderr))
+
         # A node list of several ranges is one quoted CSV field.
         p = run("reserve", "--user", "carol", "--width", "32", "--nppn", "16",
                 "--nodes", "6,8", "-o", "csv")

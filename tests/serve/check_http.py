@@ -212,6 +212,19 @@ def check_any_address(t):
             t.check(status == 200, "[::] asked on %s: %s" % (host, status))
 
 
+def still_open(sock):
+    """Whether the other side has not closed a connection that sent nothing."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.setblocking(True)
+
+
 def check_access_log_and_client_limit(t):
     """--access-log logs a line per request, its target cleaned;
     --max-per-client caps one address's connections, and a slot comes back
@@ -227,18 +240,27 @@ def check_access_log_and_client_limit(t):
         t.check(re.search(r"basil: 127\.0\.0\.1:[0-9]+ GET /healthz 200 [0-9]+\n",
                           s.stderr()), "no access log line for /healthz")
         t.check("\x1b" not in s.stderr(), "the access log holds a raw escape")
-        held = [socket.create_connection((s.host, s.port), timeout=5) for _ in range(2)]
-        try:
-            time.sleep(0.3)
+        # The connections asked before may still count until the service
+        # sees them closed: the two held ones are taken as both open.
+        for attempt in range(5):
+            time.sleep(0.5)
+            held = [socket.create_connection((s.host, s.port), timeout=5) for _ in range(2)]
             try:
-                got = s.raw(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", timeout=3)
-            except OSError:
-                got = b""
-            t.check(not got.startswith(b"HTTP/1.1 200"),
-                    "a third connection of one address was served: %r" % got[:40])
-        finally:
-            for c in held:
-                c.close()
+                time.sleep(0.3)
+                if not all(still_open(c) for c in held):
+                    continue
+                try:
+                    got = s.raw(b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", timeout=3)
+                except OSError:
+                    got = b""
+                t.check(not got.startswith(b"HTTP/1.1 200"),
+                        "a third connection of one address was served: %r" % got[:40])
+                break
+            finally:
+                for c in held:
+                    c.close()
+        else:
+            t.check(False, "two connections of one address were never held at once")
         served = False
         deadline = time.monotonic() + 5
         while not served and time.monotonic() < deadline:
