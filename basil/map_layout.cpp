@@ -3,10 +3,7 @@
 #include "basil/model.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace cli {
 
@@ -300,20 +297,6 @@ std::string legend_meaning(const map_layout &map, const legend_entry &e)
 	if (batch)
 		text += ", batch id " + std::string(rv->batch_id, batch);
 	return text + ", " + std::to_string(r.node_count) + (r.node_count == 1 ? " node" : " nodes");
-}
-
-size_t terminal_columns(int fd) noexcept
-{
-	if (const char *env = getenv("COLUMNS")) {
-		char *end;
-		const long v = strtol(env, &end, 10);
-		if (*env && !*end && v > 0 && v < 100000)
-			return static_cast<size_t>(v);
-	}
-	winsize ws;
-	if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-		return ws.ws_col;
-	return 80;
 }
 
 uint32_t fitted_row_width(size_t columns, uint32_t max_id) noexcept

@@ -141,9 +141,6 @@ void write_map_text(out_buffer &o, const map_layout &map, const map_style &style
 void write_map_json(json_writer &j, const map_layout &map, const basil_inventory *inv,
                     const char *protocol);
 
-// The width of the terminal on fd: COLUMNS when set to a number, else the
-// terminal's, else 80.
-size_t terminal_columns(int fd) noexcept;
 // A row width for the id part that fits `columns` with its labels.
 uint32_t fitted_row_width(size_t columns, uint32_t max_id) noexcept;
 

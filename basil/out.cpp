@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/ioctl.h>
 #include <vector>
 
 namespace cli {
@@ -157,6 +159,28 @@ size_t table_width(const char *text, size_t len) noexcept
 	for (size_t i = 0, n; i < len; i += n, columns++)
 		decode_utf8(s + i, len - i, &n);
 	return columns;
+}
+
+size_t terminal_columns(int fd) noexcept
+{
+	if (const char *env = getenv("COLUMNS")) {
+		char *end;
+		const long v = strtol(env, &end, 10);
+		if (*env && !*end && v > 0 && v < 100000)
+			return static_cast<size_t>(v);
+	}
+	winsize ws;
+	if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+		return ws.ws_col;
+	return 80;
+}
+
+size_t terminal_rows(int fd) noexcept
+{
+	winsize ws;
+	if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 1)
+		return ws.ws_row;
+	return 24;
 }
 
 size_t screen_rows(std::string_view line, size_t columns) noexcept

@@ -81,6 +81,12 @@ inline size_t put_table_text(out_buffer &o, const char *text)
 // The display columns put_table_text would write.
 size_t table_width(const char *text, size_t len) noexcept;
 
+// The width of the terminal on fd: COLUMNS when set to a number, else the
+// terminal's, else 80.
+size_t terminal_columns(int fd) noexcept;
+// The height of the terminal on fd, else 24.
+size_t terminal_rows(int fd) noexcept;
+
 // The rows a line of written output takes on a terminal `columns` wide:
 // its characters over the width, at least one.  UTF-8 continuation bytes
 // and colour sequences (ESC [ ... final byte) take no column.

@@ -1,7 +1,7 @@
 #include "basil/watch.h"
 
 #include "basil.h"
-#include "basil/map_layout.h"
+#include "basil/out.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -214,14 +213,6 @@ std::string message_line(const std::string &err)
 	return line.empty() ? "the snapshot failed" : line;
 }
 
-size_t terminal_rows() noexcept
-{
-	winsize ws;
-	if (ioctl(drawing_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 1)
-		return ws.ws_row;
-	return 24;
-}
-
 bool write_all(const std::string &text)
 {
 	return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
@@ -261,7 +252,7 @@ struct terminal_view {
 		// No newline after the last row: on the screen's last row it would
 		// scroll the header away.
 		std::string frame = "\033[H\033[2J" + head;
-		const size_t rows = terminal_rows(), head_rows = screen_rows(head, columns);
+		const size_t rows = terminal_rows(drawing_fd), head_rows = screen_rows(head, columns);
 		body(frame, ok, rows > head_rows + 1 ? rows - head_rows : 1, columns);
 		return write_all(frame);
 	}

@@ -182,6 +182,30 @@ inventory_ptr full_inventory()
 	return inventory_ptr(inv, inventory_free());
 }
 
+// An UP batch node of this id, linked at *link, which moves on to its next.
+basil_node *add_batch_node(basil_node **&link, uint32_t id)
+{
+	basil_node *node = *link = record<basil_node>();
+	link = &node->next;
+	node->node_id = id;
+	node->state = BNS_up;
+	node->role = BNR_batch;
+	node->arch = BNA_xt;
+	return node;
+}
+
+// The free batch nodes of the inventory, which must be `expected` in all.
+trial free_nodes_of(inventory_ptr inv, int expected, const char *lost)
+{
+	auto out = std::make_shared<nodespec *>(nullptr);
+	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
+	        [=] {
+		        if (ns_count(*out) != expected)
+			        fatal("%s", lost);
+		        free_nodespec(*out);
+	        }};
+}
+
 // Nodes 0 .. n-1 listed in the order; every other one holds a processor
 // of a reservation.
 trial free_nodes_trial(size_t n, order o)
@@ -189,12 +213,7 @@ trial free_nodes_trial(size_t n, order o)
 	inventory_ptr inv = full_inventory();
 	basil_node **link = &inv->f->node_head;
 	for (uint32_t p : positions(n, o)) {
-		basil_node *node = *link = record<basil_node>();
-		link = &node->next;
-		node->node_id = p;
-		node->state = BNS_up;
-		node->role = BNR_batch;
-		node->arch = BNA_xt;
+		basil_node *node = add_batch_node(link, p);
 		node->seg_head = record<basil_segment>();
 		node->seg_head->proc_head = record<basil_processor>();
 		if (p % 2) {
@@ -202,13 +221,7 @@ trial free_nodes_trial(size_t n, order o)
 			node->seg_head->proc_head->allocation->rsvn_id = 1;
 		}
 	}
-	auto out = std::make_shared<nodespec *>(nullptr);
-	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
-	        [=] {
-		        if (ns_count(*out) != static_cast<int>((n + 1) / 2))
-			        fatal("the free node list lost nodes");
-		        free_nodespec(*out);
-	        }};
+	return free_nodes_of(inv, static_cast<int>((n + 1) / 2), "the free node list lost nodes");
 }
 
 // basil free's path: nodes with the sparse ids 0, 3, 6 ... listed in the
@@ -218,21 +231,9 @@ trial free_sparse_trial(size_t n, order o)
 {
 	inventory_ptr inv = full_inventory();
 	basil_node **link = &inv->f->node_head;
-	for (uint32_t p : positions(n, o)) {
-		basil_node *node = *link = record<basil_node>();
-		link = &node->next;
-		node->node_id = 3 * p;
-		node->state = BNS_up;
-		node->role = BNR_batch;
-		node->arch = BNA_xt;
-	}
-	auto out = std::make_shared<nodespec *>(nullptr);
-	return {[] {}, [=] { basil_inventory_free_nodes(inv.get(), out.get()); },
-	        [=] {
-		        if (ns_count(*out) != static_cast<int>(n))
-			        fatal("the sparse free node list lost nodes");
-		        free_nodespec(*out);
-	        }};
+	for (uint32_t p : positions(n, o))
+		add_batch_node(link, 3 * p);
+	return free_nodes_of(inv, static_cast<int>(n), "the sparse free node list lost nodes");
 }
 
 // basil nodes -l's figures of one node whose one memory record holds n

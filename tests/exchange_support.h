@@ -9,6 +9,8 @@
 #include "exchange/request.h"
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace basil_test {
@@ -63,6 +66,20 @@ public:
 private:
 	std::string dir_;
 };
+
+// A symbolic link to the fake client whose path is `length` characters
+// long, through folders of the scratch directory: for messages that name a
+// long client path.
+inline std::string long_client_link(const Scratch &scratch, size_t length)
+{
+	std::string dir = scratch.path("");
+	while (dir.size() + 21 + 20 <= length) // leaves a name of 20 to 40
+		dir += std::string(20, 'd') + "/";
+	EXPECT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+	const std::string client = dir + std::string(length - dir.size(), 'c');
+	EXPECT_EQ(symlink(fake_client.c_str(), client.c_str()), 0);
+	return client;
+}
 
 // Sets the client's environment for one test and clears it afterwards.
 class ClientEnv {

@@ -269,13 +269,6 @@ private:
 
 constexpr int kJudged = -2;
 
-// Memory that Expat runs out of is the library's failure, -BE_internal as
-// the header says, not a rejected document.
-bool memory_failure(int rc, const char *)
-{
-	return rc == -BE_internal;
-}
-
 // What basil_last_failure tells of a call that ran out of memory: its
 // class, and the message warned first.  (Ended early by Expat's failure,
 // the client may end with a non-zero status, which makes it the client's.)
@@ -436,7 +429,9 @@ TEST_F(AllocationSweep, ParseOfEveryResponseFamily)
 			c.judge = [&](bool failed) -> std::string {
 				if (!failed)
 					return rc == 0 ? "" : "result " + std::to_string(rc);
-				if (!memory_failure(rc, x.reply_text))
+				// Memory that Expat runs out of too is the library's
+				// failure, as the header says, not a rejected document.
+				if (rc != -BE_internal)
 					return "result " + std::to_string(rc) + ": " + x.reply_text;
 				if (warnings_.texts().size() != 1 || warnings_.texts()[0] != x.reply_text)
 					return std::string("the warning is not the reply text ") + x.reply_text;
@@ -769,7 +764,7 @@ TEST_F(AllocationSweep, ReservationExchangesAgainstTheSimulator)
 				if (!failed)
 					return rc == 0 && (method != BM_reserve || r->rsvn_id)
 					       ? "" : "result " + std::to_string(rc);
-				if (!memory_failure(rc, x.reply_text))
+				if (rc != -BE_internal)
 					return "result " + std::to_string(rc) + ": " + x.reply_text;
 				return judge_warnings(warnings_.texts(), x.reply_text) +
 				       last_failure_of_memory(warnings_.texts());

@@ -349,13 +349,8 @@ TEST(Timeout, LongClientPathStaysWithinReplyText)
 	Settings settings;
 	Scratch scratch;
 	ClientEnv env;
-	std::string dir = scratch.path("");
-	while (dir.size() < 220)
-		dir += std::string(20, 'd') + "/";
-	ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-	std::string client = dir + std::string(244 - dir.size(), 'c');
+	const std::string client = long_client_link(scratch, 244);
 	ASSERT_EQ(client.size(), 244u);
-	ASSERT_EQ(symlink(fake_client.c_str(), client.c_str()), 0);
 	ASSERT_EQ(basil_set_client_path(client.c_str()), 0);
 	env.set("FAKE_CLIENT_STALL", "30");
 	basil_set_timeout(1);

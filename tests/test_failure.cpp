@@ -185,12 +185,7 @@ TEST(LastFailure, LongMessageIsCutTerminated)
 	Settings settings;
 	Scratch scratch;
 	ClientEnv env;
-	std::string dir = scratch.path("");
-	while (dir.size() < 680)
-		dir += std::string(60, 'd') + "/";
-	ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
-	const std::string client = dir + "client";
-	ASSERT_EQ(symlink(fake_client.c_str(), client.c_str()), 0);
+	const std::string client = long_client_link(scratch, 700);
 	ASSERT_EQ(basil_set_client_path(client.c_str()), 0);
 	env.set("FAKE_CLIENT_STALL", "30");
 	basil_set_timeout(1);

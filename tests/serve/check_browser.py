@@ -82,6 +82,12 @@ class Browser:
         self.call("Runtime.enable", self.session)
         self.call("Page.navigate", self.session, url=url)
 
+    def load(self, port, seconds=20):
+        """Opens the service's page; whether its map came within `seconds`."""
+        self.open("http://127.0.0.1:%d/" % port)
+        return self.wait("document.readyState === 'complete' && "
+                         "!!document.getElementById('cells')", seconds)
+
     def eval(self, expr):
         r = self.call("Runtime.evaluate", self.session, expression=expr, returnByValue=True)
         return r.get("result", {}).get("value")
@@ -172,9 +178,7 @@ def check_physical_machine(t):
         doc = json.loads(s.get("/api/v1/map")[2])
         b = Browser()
         try:
-            b.open("http://127.0.0.1:%d/" % s.port)
-            t.check(b.wait("document.readyState === 'complete' && !!document.getElementById('cells')", 20),
-                    "the page of the physical machine did not load")
+            t.check(b.load(s.port), "the page of the physical machine did not load")
             cells = b.eval("document.querySelectorAll('#cells .c').length")
             t.check(cells == doc["node_count"] == 250, "%r map cells of %r nodes" % (cells, doc["node_count"]))
             t.check(doc["shape"] is not None and len(doc["cabinets"]) >= 2, "not laid out by place")
@@ -198,9 +202,7 @@ def main():
     with Service(basil, ["--interval", "1"], env=env) as s:
         b = Browser()
         try:
-            b.open("http://127.0.0.1:%d/" % s.port)
-            t.check(b.wait("document.readyState === 'complete' && !!document.getElementById('cells')", 20),
-                    "the page did not load")
+            t.check(b.load(s.port), "the page did not load")
             cells = b.eval("document.querySelectorAll('#cells .c').length")
             t.check(cells == 3, "%r map cells, not 3" % cells)
             t.check(b.eval("document.getElementById('count-nodes').textContent") == "3",

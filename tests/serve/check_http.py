@@ -7,10 +7,12 @@ ends it cleanly."""
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import time
 
 import jsonschema
 
@@ -229,8 +231,6 @@ def check_access_log_and_client_limit(t):
     """--access-log logs a line per request, its target cleaned;
     --max-per-client caps one address's connections, and a slot comes back
     when its connection ends."""
-    import re
-    import time
     args = ["--interval", "30", "--access-log", "--max-per-client", "2"]
     with Service(basil, args, env=env) as s:
         s.get("/healthz")
